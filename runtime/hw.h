@@ -1,0 +1,123 @@
+// The hardware layer: every privileged operation of the image goes through
+// these functions. In the image they are a few lines of inline assembly; in
+// the host build they are declared here and implemented by the fake machine
+// of tests/fakes, which scripts CPUID answers, records port and MSR writes,
+// and turns a halt into a C++ exception that returns control to the test.
+#pragma once
+#include "runtime/types.h"
+
+namespace varnu::hw {
+
+struct cpuid_regs {
+    uint32_t eax, ebx, ecx, edx;
+};
+
+// Operand of LGDT/LIDT: 16-bit limit, then the 64-bit base.
+struct __attribute__((packed)) table_pointer {
+    uint16_t limit;
+    uint64_t base;
+};
+static_assert(sizeof(table_pointer) == 10);
+
+#if defined(VARNU_IMAGE)
+
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+inline void outw(uint16_t port, uint16_t v) { asm volatile("outw %0, %1" ::"a"(v), "Nd"(port)); }
+inline void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" ::"a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+inline uint16_t inw(uint16_t port) {
+    uint16_t v;
+    asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+inline uint32_t inl(uint16_t port) {
+    uint32_t v;
+    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+inline cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0) {
+    cpuid_regs r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+inline uint64_t rdmsr(uint32_t msr) {
+    uint32_t lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (uint64_t)hi << 32 | lo;
+}
+inline void wrmsr(uint32_t msr, uint64_t v) {
+    asm volatile("wrmsr" ::"c"(msr), "a"((uint32_t)v), "d"((uint32_t)(v >> 32)) : "memory");
+}
+
+#if !defined(VARNU_IMAGE16) && !defined(VARNU_IMAGE32)
+inline uint64_t read_cr0() { uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+inline uint64_t read_cr2() { uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
+inline uint64_t read_cr3() { uint64_t v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+inline uint64_t read_cr4() { uint64_t v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+inline void write_cr0(uint64_t v) { asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); }
+inline void write_cr3(uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+inline void write_cr4(uint64_t v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
+inline void load_idt(const table_pointer& p) { asm volatile("lidt %0" ::"m"(p) : "memory"); }
+inline void load_gdt(const table_pointer& p) { asm volatile("lgdt %0" ::"m"(p) : "memory"); }
+inline void invlpg(uint64_t addr) { asm volatile("invlpg (%0)" ::"r"(addr) : "memory"); }
+inline void clflush(uint64_t addr) { asm volatile("clflush (%0)" ::"r"(addr) : "memory"); }
+inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"(v)); return v; }
+// RDRAND with the carry flag: false when the processor had no number ready.
+inline bool rdrand64(uint64_t* out) {
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(*out), "=@ccc"(ok));
+    return ok;
+}
+#endif
+
+inline uint64_t rdtsc() {
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (uint64_t)hi << 32 | lo;
+}
+inline void halt() { asm volatile("hlt" ::: "memory"); }
+inline void cli() { asm volatile("cli" ::: "memory"); }
+inline void sti() { asm volatile("sti" ::: "memory"); }
+inline void wbinvd() { asm volatile("wbinvd" ::: "memory"); }
+inline void pause() { asm volatile("pause"); }
+
+#else  // host build: the fake machine of tests/fakes
+
+void outb(uint16_t port, uint8_t v);
+void outw(uint16_t port, uint16_t v);
+void outl(uint16_t port, uint32_t v);
+uint8_t inb(uint16_t port);
+uint16_t inw(uint16_t port);
+uint32_t inl(uint16_t port);
+cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0);
+uint64_t rdmsr(uint32_t msr);
+void wrmsr(uint32_t msr, uint64_t v);
+uint64_t read_cr0();
+uint64_t read_cr2();
+uint64_t read_cr3();
+uint64_t read_cr4();
+void write_cr0(uint64_t v);
+void write_cr3(uint64_t v);
+void write_cr4(uint64_t v);
+void load_idt(const table_pointer& p);
+void load_gdt(const table_pointer& p);
+void invlpg(uint64_t addr);
+void clflush(uint64_t addr);
+uint64_t read_flags();
+bool rdrand64(uint64_t* out);
+uint64_t rdtsc();
+void halt();  // throws varnu::fake::halted: a halted processor never comes back
+void cli();
+void sti();
+void wbinvd();
+void pause();
+
+#endif
+
+}  // namespace varnu::hw

@@ -1,0 +1,98 @@
+#include "fake_machine.h"
+
+namespace varnu::fake {
+machine& the_machine() {
+    static machine m;
+    return m;
+}
+}  // namespace varnu::fake
+
+namespace varnu::hw {
+using fake::the_machine;
+
+static uint32_t port_in(uint16_t port, int width) {
+    auto& m = the_machine();
+    uint32_t v;
+    if (auto it = m.port_readers.find(port); it != m.port_readers.end()) {
+        v = it->second();
+    } else if (auto q = m.port_queue.find(port); q != m.port_queue.end() && !q->second.empty()) {
+        v = q->second.front();
+        q->second.pop_front();
+    } else {
+        v = 0xffffffffu;
+    }
+    if (width == 1) v &= 0xff;
+    if (width == 2) v &= 0xffff;
+    m.port_reads.push_back({port, v, width});
+    return v;
+}
+
+void outb(uint16_t port, uint8_t v) { the_machine().port_writes.push_back({port, v, 1}); }
+void outw(uint16_t port, uint16_t v) { the_machine().port_writes.push_back({port, v, 2}); }
+void outl(uint16_t port, uint32_t v) { the_machine().port_writes.push_back({port, v, 4}); }
+uint8_t inb(uint16_t port) { return (uint8_t)port_in(port, 1); }
+uint16_t inw(uint16_t port) { return (uint16_t)port_in(port, 2); }
+uint32_t inl(uint16_t port) { return port_in(port, 4); }
+
+cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
+    auto& m = the_machine();
+    m.cpuid_calls.push_back({leaf, subleaf});
+    if (auto it = m.cpuid_leaves.find({leaf, subleaf}); it != m.cpuid_leaves.end()) return it->second;
+    if (auto it = m.cpuid_leaves.find({leaf, 0}); it != m.cpuid_leaves.end()) return it->second;
+    return {0, 0, 0, 0};
+}
+
+uint64_t rdmsr(uint32_t msr) {
+    auto& m = the_machine();
+    auto it = m.msrs.find(msr);
+    return it == m.msrs.end() ? 0 : it->second;
+}
+void wrmsr(uint32_t msr, uint64_t v) {
+    auto& m = the_machine();
+    m.msrs[msr] = v;
+    m.msr_writes.push_back({msr, v});
+}
+
+uint64_t read_cr0() { return the_machine().cr0; }
+uint64_t read_cr2() { return the_machine().cr2; }
+uint64_t read_cr3() { return the_machine().cr3; }
+uint64_t read_cr4() { return the_machine().cr4; }
+void write_cr0(uint64_t v) { the_machine().cr0 = v; the_machine().cr_writes.push_back({0, v}); }
+void write_cr3(uint64_t v) { the_machine().cr3 = v; the_machine().cr_writes.push_back({3, v}); }
+void write_cr4(uint64_t v) { the_machine().cr4 = v; the_machine().cr_writes.push_back({4, v}); }
+void load_idt(const table_pointer& p) { the_machine().idt = p; the_machine().idt_loads++; }
+void load_gdt(const table_pointer& p) { the_machine().gdt = p; the_machine().gdt_loads++; }
+void invlpg(uint64_t addr) { the_machine().invlpgs.push_back(addr); }
+void clflush(uint64_t addr) { the_machine().clflushes.push_back(addr); }
+uint64_t read_flags() { return the_machine().flags; }
+
+bool rdrand64(uint64_t* out) {
+    auto& m = the_machine();
+    if (m.rdrand_values.empty()) {
+        *out = 0;
+        return false;
+    }
+    *out = m.rdrand_values.front();
+    m.rdrand_values.pop_front();
+    return true;
+}
+uint64_t rdtsc() {
+    auto& m = the_machine();
+    if (!m.tsc_values.empty()) {
+        uint64_t v = m.tsc_values.front();
+        m.tsc_values.pop_front();
+        return v;
+    }
+    m.tsc += m.tsc_step;
+    return m.tsc;
+}
+void halt() {
+    the_machine().halts++;
+    throw fake::halted{};
+}
+void cli() { the_machine().flags &= ~uint64_t(0x200); }
+void sti() { the_machine().flags |= 0x200; }
+void wbinvd() { the_machine().wbinvds++; }
+void pause() {}
+
+}  // namespace varnu::hw

@@ -1,0 +1,66 @@
+// The fake machine behind the hardware layer in host builds. A test sets up
+// what the hardware answers (CPUID leaves, MSR values, port reads, RDRAND and
+// TSC sequences) and reads back what the code under test did (port writes,
+// MSR writes, control-register writes, halts). reset() between tests.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "runtime/hw.h"
+
+namespace varnu::fake {
+
+// Thrown by hw::halt(): a halted processor never comes back, so control
+// returns to the test instead.
+struct halted {};
+
+struct port_access {
+    uint16_t port;
+    uint32_t value;
+    int width;  // 1, 2 or 4 bytes
+    bool operator==(const port_access&) const = default;
+};
+
+struct machine {
+    // CPUID: (leaf, subleaf) -> registers; leaves looked up with subleaf 0
+    // when the exact pair is absent. Unlisted leaves answer zeros.
+    std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs> cpuid_leaves;
+    std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
+
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+
+    // Port reads: a handler per port, else the queued values, else 0xff..
+    std::map<uint16_t, std::function<uint32_t()>> port_readers;
+    std::map<uint16_t, std::deque<uint32_t>> port_queue;
+    std::vector<port_access> port_writes;
+    std::vector<port_access> port_reads;
+
+    uint64_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+    std::vector<std::pair<int, uint64_t>> cr_writes;  // (register number, value)
+    hw::table_pointer idt{}, gdt{};
+    int idt_loads = 0, gdt_loads = 0;
+
+    std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports failure
+    std::deque<uint64_t> tsc_values;     // empty: the counter advances by tsc_step
+    uint64_t tsc = 0, tsc_step = 1000;
+    uint64_t flags = 0x2;
+
+    int halts = 0;
+    int wbinvds = 0;
+    std::vector<uint64_t> invlpgs;
+    std::vector<uint64_t> clflushes;
+
+    void reset() { *this = machine(); }
+    void set_cpuid(uint32_t leaf, hw::cpuid_regs r, uint32_t subleaf = 0) {
+        cpuid_leaves[{leaf, subleaf}] = r;
+    }
+};
+
+machine& the_machine();
+
+}  // namespace varnu::fake
