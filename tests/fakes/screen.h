@@ -15,6 +15,12 @@ struct text_screen {
     loader_info_page page{};
     phys_window vram;
 
+    // The console state of an enclosing screen, given back at the end.
+    loader_info_page* saved_page = active_loader_page;
+    int32_t saved_cols = screen_cols, saved_rows = screen_rows;
+    uint64_t saved_buffer = text_buffer_addr;
+    uint16_t saved_crtc = crtc_port;
+
     text_screen(int cols, int rows, uint8_t mode = 3)
         : vram(mode == 7 ? 0xb0000 : 0xb8000, 0x8000, 0) {
         the_machine().reset();
@@ -28,8 +34,11 @@ struct text_screen {
         console_setup_from_page(&page);
     }
     ~text_screen() {
-        screen_cols = screen_rows = 0;
-        active_loader_page = nullptr;
+        screen_cols = saved_cols;
+        screen_rows = saved_rows;
+        text_buffer_addr = saved_buffer;
+        crtc_port = saved_crtc;
+        active_loader_page = saved_page;
     }
 
     // One row of the screen as text, trailing spaces removed.

@@ -19,10 +19,21 @@ std::map<uint64_t, window>& windows() {
 void map_phys(uint64_t base, void* host, size_t size) { windows()[base] = {static_cast<uint8_t*>(host), size}; }
 void unmap_phys(uint64_t base) { windows().erase(base); }
 
+// A window mapped over one that already starts at the same base hides it for
+// its lifetime and brings it back when it goes.
 phys_window::phys_window(uint64_t base, size_t size, uint8_t fill) : base_(base), bytes_(size, fill) {
+    if (auto it = windows().find(base); it != windows().end()) {
+        hidden_host_ = it->second.host;
+        hidden_size_ = it->second.size;
+    }
     map_phys(base, bytes_.data(), size);
 }
-phys_window::~phys_window() { unmap_phys(base_); }
+phys_window::~phys_window() {
+    if (hidden_host_)
+        map_phys(base_, hidden_host_, hidden_size_);
+    else
+        unmap_phys(base_);
+}
 
 }  // namespace varnu::fake
 

@@ -26,6 +26,8 @@ public:
 private:
     uint64_t base_;
     std::vector<uint8_t> bytes_;
+    uint8_t* hidden_host_ = nullptr;
+    size_t hidden_size_ = 0;
 };
 
 // Maps an existing host buffer at a physical address (until unmapped).
