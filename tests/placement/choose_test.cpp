@@ -88,9 +88,9 @@ TEST_F(Choose, AvoidedRangesOfTheBoot) {
     EXPECT_EQ(avoid_ranges[AVOID_WORK_AREA].size, 32 * MiB);  // up to output + work area: 64 MiB
     EXPECT_EQ(avoid_ranges[AVOID_INITRD].start, 0x100002000u);
     EXPECT_EQ(avoid_ranges[AVOID_INITRD].size, 0x5000u);
-    EXPECT_EQ(avoid_ranges[AVOID_CMDLINE].start, env::cmdline_pa);
+    EXPECT_EQ(avoid_ranges[AVOID_CMDLINE].start, env::default_cmdline_pa);
     EXPECT_EQ(avoid_ranges[AVOID_CMDLINE].size, 21u);
-    EXPECT_EQ(avoid_ranges[AVOID_BOOT_PAGE].start, env::page_pa);
+    EXPECT_EQ(avoid_ranges[AVOID_BOOT_PAGE].start, env::default_page_pa);
     EXPECT_EQ(avoid_ranges[AVOID_BOOT_PAGE].size, 4096u);
     // The work area [32 MiB, 64 MiB) splits the one region.
     EXPECT_EQ(e.areas(), (std::vector<candidate_area>{{64 * MiB, 461}}));

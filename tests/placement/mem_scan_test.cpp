@@ -151,6 +151,8 @@ TEST_F(MemScan, WholeGibPagesKeptFree) {
         {"more to keep than the region has", 16 * MiB, 3 * GiB + 8 * MiB, 5, {{16 * MiB, 485}}, 3},
         {"no whole aligned page inside", 1 * GiB + 2 * MiB, 2 * GiB - 2 * MiB, 1, {{1 * GiB + 2 * MiB, 491}}, 1},
         {"head too short for the image", 1 * GiB - 20 * MiB, 3 * GiB, 1, {{2 * GiB, 493}}, 0},
+        {"head of exactly the image", 1 * GiB - 40 * MiB, 3 * GiB, 1, {{1 * GiB - 40 * MiB, 1}, {2 * GiB, 493}}, 0},
+        {"tail of exactly the image", 16 * MiB, 2 * GiB + 40 * MiB, 1, {{16 * MiB, 485}, {2 * GiB, 1}}, 0},
         {"region of exactly one page", 1 * GiB, 2 * GiB, 1, {}, 0},
         {"tail too short for the image", 16 * MiB, 2 * GiB + 38 * MiB, 1, {{16 * MiB, 485}}, 0},
         {"nothing to keep", 16 * MiB, 2 * GiB, 0, {{16 * MiB, 997}}, 0},

@@ -59,11 +59,12 @@ inline void reset_placement_state() {
 }
 
 struct env {
-    static constexpr uint64_t page_pa = 0x90000;
-    static constexpr uint64_t cmdline_pa = 0x98000;
+    static constexpr uint64_t default_page_pa = 0x90000;
+    static constexpr uint64_t default_cmdline_pa = 0x98000;
     static constexpr uint64_t vram_pa = 0xb8000;
     static constexpr int cols = 160, rows = 100;
 
+    const uint64_t page_pa, cmdline_pa;
     fake::phys_window page_mem{page_pa, 0x1000};
     fake::phys_window cmdline_mem{cmdline_pa, 0x1000};
     fake::phys_window vram{vram_pa, 0x8000};
@@ -73,7 +74,8 @@ struct env {
 
     // With a screen, warnings land in vram; without one nothing prints and
     // the page stays exactly as the test left it.
-    explicit env(bool screen = true) {
+    explicit env(bool screen = true, uint64_t page_at = default_page_pa, uint64_t cmdline_at = default_cmdline_pa)
+        : page_pa(page_at), cmdline_pa(cmdline_at) {
         reset_placement_state();
         fake::the_machine().reset();
         // RDRAND and no time-stamp counter: the scripted values are the only
