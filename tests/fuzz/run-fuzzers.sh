@@ -40,6 +40,7 @@ runtime=("$top"/runtime/{strlib,console,boot_page,cmdline,format}.cpp
          "$top"/tests/fakes/{fake_machine,sim_memory}.cpp)
 
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 for t in $targets; do
   echo "== building $t"
   "$cxx" "${flags[@]}" "$top/tests/fuzz/$t.cpp" "${runtime[@]}" -o "$work/$t"
