@@ -63,9 +63,12 @@ struct acpi_machine {
         std::memcpy(b, r.signature, 8);
         std::memcpy(b + 9, "VARNU ", 6);
         b[15] = r.revision;
-        std::memcpy(b + 16, "\x00\x10\x0e\x00", 4);  // RSDT address
+        // Non-zero bytes at both ends of each checksummed range, so that a
+        // range one byte short shows.
+        std::memcpy(b + 16, "\x00\x10\xfe\x07", 4);  // RSDT address
         std::memcpy(b + 20, "\x24\x00\x00\x00", 4);  // length
-        std::memcpy(b + 24, "\x00\x20\x0e\x00\x00\x00\x00\x00", 8);  // XSDT address
+        std::memcpy(b + 24, "\x00\x20\xfe\x07\x00\x00\x00\x00", 8);  // XSDT address
+        std::memcpy(b + 33, "\x5a\x5a\x5a", 3);  // reserved
         uint8_t sum = 0;
         for (int i = 0; i < 20; i++) sum += b[i];
         b[8] = (uint8_t)(-sum + (r.checksum_ok ? 0 : 1));
@@ -114,6 +117,8 @@ TEST(AcpiRootPointer, BiosScan) {
     const std::vector<row> rows = {
         {"nothing anywhere", 0x9fc0, {}, 0},
         {"revision 0 in the read-only area", 0, {{.pa = 0xe5430}}, 0xe5430},
+        {"revision 0 ignores a bad extended checksum", 0,
+         {{.pa = 0xe0010, .revision = 0, .extended_ok = false}}, 0xe0010},
         {"revision 1 ignores a bad extended checksum", 0,
          {{.pa = 0xe0010, .revision = 1, .extended_ok = false}}, 0xe0010},
         {"revision 2 with a bad extended checksum is skipped", 0,
