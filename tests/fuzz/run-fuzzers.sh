@@ -40,6 +40,7 @@ runtime=("$top"/runtime/{strlib,console,boot_page,cmdline,format}.cpp
          "$top"/tests/fakes/{fake_machine,sim_memory}.cpp)
 
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 for t in $targets; do
   echo "== building $t"
   "$cxx" "${flags[@]}" "$top/tests/fuzz/$t.cpp" "${runtime[@]}" -o "$work/$t"
@@ -52,7 +53,8 @@ for t in $targets; do
   echo "== running $t for ${seconds}s"
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
-  "$work/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-      "${parallel[@]}" -print_final_stats=1 -artifact_prefix="$work/" "$corpus" "$seeds"
+  # In the work directory: parallel runs leave their fuzz-<n>.log there.
+  (cd "$work" && "$work/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+      "${parallel[@]}" -print_final_stats=1 -artifact_prefix="$work/" "$corpus" "$seeds")
 done
 echo "== fuzz targets passed"
