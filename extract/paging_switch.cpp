@@ -65,7 +65,6 @@ uint64_t table_address(uint64_t value) { return value & pte_addr_bits & ~cc_encr
 
 }  // namespace
 
-extern "C" {
 const uint64_t paging_switch_gdt[4] = {
     0,
     flat_code_descriptor(DESC_FLAG_G | DESC_FLAG_D),  // PAGING_SWITCH_CS32
@@ -75,10 +74,10 @@ const uint64_t paging_switch_gdt[4] = {
 
 // Recorded before the image moves itself: initialised data.
 VARNU_INIT_DATA uint64_t paging_switch_area = 0;
-// Used only while the switch runs, and zeroed before each use.
+// Scratch: each use overwrites or clears it first, so zero-initialised data
+// serves before the move too.
 uint8_t paging_switch_save[paging_switch_area_size];
 uint8_t sanitise_scratch_page[4096];
-}
 
 uint64_t paging_switch_low_limit(const loader_info_page* page) {
     uint32_t tag = page->efi_handoff.firmware_tag;

@@ -32,12 +32,11 @@ struct loader_info_page;
 // the copy of the code.
 constexpr uint64_t paging_switch_area_size = 0x2000;
 
-extern "C" {
 // The code block, read-only and never run in place: a copy runs, after the
 // copy's address has been added to the 32-bit word at the patch offset.
 // Entered by a near call in 64-bit mode with the new top-level table (below
 // 4 GiB) as its argument; keeps rbx, rbp, r12-r15 and the stack pointer.
-extern const uint8_t paging_switch_code[PAGING_SWITCH_SIZE];
+extern "C" const uint8_t paging_switch_code[PAGING_SWITCH_SIZE];
 
 // Null, flat 32-bit code (0x08), flat 64-bit code (0x10), then 8 zero
 // bytes; the UEFI side loads the first three with limit 0x17.
@@ -47,7 +46,8 @@ extern const uint64_t paging_switch_gdt[4];
 extern uint64_t paging_switch_area;
 // The area's own bytes while the switch uses it.
 extern uint8_t paging_switch_save[paging_switch_area_size];
-// Scratch page for sanitising the boot parameter page.
+// Scratch page for sanitising the boot parameter page, here and in the
+// extraction driver; each use clears it first.
 extern uint8_t sanitise_scratch_page[4096];
 
 // Called by the 64-bit entry before the image moves itself, with interrupts
@@ -56,8 +56,7 @@ extern uint8_t sanitise_scratch_page[4096];
 // marked stale, makes it the active page, sets the paging-depth words when
 // 5-level paging is wanted and, when the depth in force differs, switches
 // it; final_table (a 4 KiB page) then holds the live top-level table.
-void switch_paging_depth(loader_info_page* page, uint64_t final_table);
-}
+extern "C" void switch_paging_depth(loader_info_page* page, uint64_t final_table);
 
 // The top of low memory the area must stay below: 0x9f000 under UEFI
 // firmware, else the base memory and the extended BIOS data area that the
