@@ -22,7 +22,7 @@ const efi_guid acpi20 = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0x
 const efi_guid acpi10 = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 const efi_guid other = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-struct rsdp_spec {
+struct fake_rsdp {
     uint64_t pa;
     uint8_t revision = 0;
     bool checksum_ok = true;
@@ -57,7 +57,7 @@ struct acpi_machine {
     }
     void set_ebda_segment(uint16_t segment) { std::memcpy(low.at(0x40e), &segment, 2); }
 
-    void put_rsdp(const rsdp_spec& r) {
+    void put_rsdp(const fake_rsdp& r) {
         uint8_t* b = at(r.pa);
         std::memset(b, 0, 36);
         std::memcpy(b, r.signature, 8);
@@ -111,7 +111,7 @@ TEST(AcpiRootPointer, BiosScan) {
     struct row {
         const char* name;
         uint16_t ebda_segment;
-        std::vector<rsdp_spec> rsdps;
+        std::vector<fake_rsdp> rsdps;
         uint64_t expected;
     };
     const std::vector<row> rows = {
@@ -143,7 +143,7 @@ TEST(AcpiRootPointer, BiosScan) {
         SCOPED_TRACE(r.name);
         acpi_machine m;
         m.set_ebda_segment(r.ebda_segment);
-        for (const rsdp_spec& s : r.rsdps) m.put_rsdp(s);
+        for (const fake_rsdp& s : r.rsdps) m.put_rsdp(s);
         EXPECT_EQ(lookup_acpi_root_pointer(), r.expected);
     }
 }
