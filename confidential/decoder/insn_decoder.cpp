@@ -75,9 +75,10 @@ void decode_setup(decoded_insn* insn, const uint8_t* bytes, int32_t length, int 
 int decode_prefixes(decoded_insn* d) {
     if (d->legacy_pfx.have) return 0;
 
-    // A forced-emulation signature is skipped and counted in the length.
+    // A forced-emulation signature is skipped and counted in the length;
+    // only one, and only at the start of the buffer.
     for (const auto& sig : emulate_prefix_sigs) {
-        if (emulate_sig_at_cursor(d, sig)) {
+        if (d->cursor == d->buf_start && emulate_sig_at_cursor(d, sig)) {
             d->emulate_pfx_len = 5;
             d->cursor += 5;
             break;

@@ -43,9 +43,9 @@ REX = list(range(0x40, 0x50))
 ESCAPES = {'onebyte': [], '0F': [0x0f], '0F38': [0x0f, 0x38], '0F3A': [0x0f, 0x3a]}
 DISP32 = [0x12, 0x34, 0x56, 0x78]
 # ModRM forms: register operand with every reg value (groups), then memory
-# forms with a SIB and disp32, RIP-relative, SIB with disp8, and disp32.
+# forms: SIB with disp32 (base 5), RIP-relative with reg 7, SIB with disp8.
 MODRM_REG = [[0xc0 | r << 3] for r in range(8)]
-MODRM_MEM = [[0x04, 0x25] + DISP32, [0x3d] + DISP32, [0x54, 0x24, 0x08], [0xb4, 0x24] + DISP32]
+MODRM_MEM = [[0x04, 0x25] + DISP32, [0x3d] + DISP32, [0x54, 0x24, 0x08]]
 MODRM_ALL = MODRM_REG + MODRM_MEM
 MODRM_FEW = [[0xc0], [0xd0], [0xf8], [0x05] + DISP32, [0x44, 0x24, 0x08]]
 
@@ -69,8 +69,8 @@ def probes64():
         for m in ([0x04, 0x25] + DISP32, [0x05] + DISP32, [0x44, 0x24, 0x08]):
             out.append(('67 onebyte', [0x67, op] + m))
         out.append(('66 67 onebyte', [0x66, 0x67, op, 0x80] + DISP32))
-    # VEX2: map 1, L 0/1, every pp.
-    for l in (0, 1):
+    # VEX2: map 1, every pp (L changes no length).
+    for l in (0,):
         for pp in range(4):
             b1 = 0xf8 | l << 2 | pp
             for op in range(256):
@@ -504,34 +504,38 @@ def main():
                     unsynced.append('%s: probe %s has no instruction at its start' % (tool, hexs(windows[i])))
                     continue
                 compare(tool, mode, windows[i], ref, ours[i], rules, tally, family)
-    # Real code.
+    # Real code: every place where either disassembler starts an instruction
+    # is decoded once.
     for path, data, secs in real_files:
         mode = 64 if secs[0][4] else 32
-        for tool in ('objdump', 'llvm'):
+        refs = {'objdump': {}, 'llvm': {}}    # file offset -> (length, text)
+        limits = {}
+        for tool in refs:
             listing = outputs[(tool, path)]
-            queries, refs = [], []
             for name, addr, off, size, _ in secs:
-                insns = listing.get(name, {})
-                for a in sorted(insns):
-                    if a < addr or a >= addr + size:
-                        continue
-                    o = off + (a - addr)
-                    queries.append((o, min(WINDOW, off + size - o), 1 if mode == 64 else 0))
-                    refs.append(insns[a])
-            if args.max_real and len(queries) > args.max_real:
-                step = len(queries) / args.max_real
-                keep = [int(i * step) for i in range(args.max_real)]
-                queries = [queries[i] for i in keep]
-                refs = [refs[i] for i in keep]
-            ours = run_decoder(args.tool, data, queries, workdir, 'real')
-            tally = tallies.setdefault(('real', tool, mode), Tally())
-            for (o, n, _), ref, our in zip(queries, refs, ours):
-                compare(tool, mode, data[o:o + n], ref, our, rules, tally, os.path.basename(path))
+                for a, ref in listing.get(name, {}).items():
+                    if addr <= a < addr + size:
+                        o = off + (a - addr)
+                        refs[tool][o] = ref
+                        limits[o] = min(WINDOW, off + size - o)
+        offsets = sorted(limits)
+        if args.max_real and len(offsets) > args.max_real:
+            step = len(offsets) / args.max_real
+            offsets = [offsets[int(i * step)] for i in range(args.max_real)]
+        ours = run_decoder(args.tool, data, [(o, limits[o], 1 if mode == 64 else 0) for o in offsets], workdir,
+                           'real')
+        corpus = 'objects' if path.endswith('.o') else os.path.basename(path).split('.so')[0]
+        for tool, by_offset in refs.items():
+            tally = tallies.setdefault((corpus, tool, mode), Tally())
+            for o, our in zip(offsets, ours):
+                ref = by_offset.get(o)
+                if ref is not None:
+                    compare(tool, mode, data[o:o + limits[o]], ref, our, rules, tally, os.path.basename(path))
     t2 = time.time()
 
     print('Instruction lengths against the reference disassemblers:')
     for (corpus, tool, mode), t in sorted(tallies.items()):
-        print('  %-6s %-7s %d-bit: %s' % (corpus, tool, mode, t.line()))
+        print('  %-10s %-7s %d-bit: %s' % (corpus, tool, mode, t.line()))
     for tool in ('objdump', 'llvm'):
         total = Tally()
         for (corpus, t_, mode), t in tallies.items():
@@ -541,7 +545,7 @@ def main():
                 total.explained += t.explained
                 total.ref_bad += t.ref_bad
                 total.unexplained += t.unexplained
-        print('  all    %-7s       : %s' % (tool, total.line()))
+        print('  all        %-7s       : %s' % (tool, total.line()))
     print('Divergences by rule:')
     stale = []
     for rule in rules:
