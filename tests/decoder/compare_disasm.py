@@ -21,7 +21,10 @@ matches anything.
 
 Usage: compare_disasm.py --tool DECODER_LENGTHS --divergences FILE
            [--objdump PATH] [--llvm-objdump PATH] [--real FILE ...]
-           [--max-real N] [--show N] [--workdir DIR]
+           [--max-real N] [--show N] [--workdir DIR] [--explain RULE ...]
+--real takes ELF files or ;-separated lists of them (as CMake passes a
+target's objects); --explain prints every mismatch that the named rules
+explain, to review what a rule covers.
 """
 
 import argparse
