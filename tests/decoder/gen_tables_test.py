@@ -7,11 +7,11 @@ to fail with a message naming the fault; the real text must generate, and
 twice the same way.
 """
 
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 GENERATOR = None
@@ -118,9 +118,9 @@ class GeneratorRejects(unittest.TestCase):
     def test_reserved_bits_are_refused(self):
         # No token of the notation sets bits 24 or 27-31; should one ever be
         # added by mistake, the final check of every word refuses it.
-        spec = importlib.util.spec_from_file_location('gen', GENERATOR)
-        gen = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(gen)
+        gen = types.ModuleType('gen')
+        with open(GENERATOR, encoding='utf-8') as f:
+            exec(compile(f.read(), GENERATOR, 'exec'), gen.__dict__)
         for bit in (24, 27, 31):
             gen.FLAGS['R%d' % bit] = 1 << bit
             rep = gen.Reporter('t')
