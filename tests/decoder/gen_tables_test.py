@@ -18,18 +18,37 @@ GENERATOR = None
 TABLE_TEXT = None
 
 
-def run_generator(text):
+GEN = None    # the generator, loaded once as a module
+
+
+def load_generator():
+    gen = types.ModuleType('gen')
+    with open(GENERATOR, encoding='utf-8') as f:
+        exec(compile(f.read(), GENERATOR, 'exec'), gen.__dict__)
+    return gen
+
+
+def run_generator(text, in_process=True):
+    """(exit status, error text, generated text or None)."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, 'tables.txt')
         with open(src, 'w', encoding='ascii') as f:
             f.write(text)
         h, c = os.path.join(tmp, 'out.h'), os.path.join(tmp, 'out.cpp')
-        p = subprocess.run([sys.executable, GENERATOR, src, h, c], capture_output=True, text=True)
+        if in_process:
+            try:
+                GEN.emit(src, h, c)
+                rc, err = 0, ''
+            except GEN.TableError as e:
+                rc, err = 1, str(e)
+        else:
+            p = subprocess.run([sys.executable, GENERATOR, src, h, c], capture_output=True, text=True)
+            rc, err = p.returncode, p.stderr
         out = None
-        if p.returncode == 0:
+        if rc == 0:
             with open(h, encoding='ascii') as f1, open(c, encoding='ascii') as f2:
                 out = f1.read() + f2.read()
-        return p.returncode, p.stderr, out
+        return rc, err, out
 
 
 class GeneratorRejects(unittest.TestCase):
@@ -51,11 +70,16 @@ class GeneratorRejects(unittest.TestCase):
         self.assertRegex(err, r'tables\.txt:\d+: ')
 
     def test_real_text_generates_the_same_twice(self):
-        rc1, err, out1 = run_generator(self.text)
+        rc1, err, out1 = run_generator(self.text, in_process=False)
         self.assertEqual(rc1, 0, err)
         rc2, _, out2 = run_generator(self.text)
         self.assertEqual(out1, out2)
         self.assertIn('attr_bind_cell_count = 78', out1)
+
+    def test_command_fails_on_faulty_text(self):
+        rc, err, _ = run_generator(self.edit('G12 M: 0D;', 'G12 M: 0D, 0D;'), in_process=False)
+        self.assertEqual(rc, 1)
+        self.assertIn('opcode 0D listed twice', err)
 
     def test_unknown_tokens(self):
         cases = [
@@ -118,9 +142,7 @@ class GeneratorRejects(unittest.TestCase):
     def test_reserved_bits_are_refused(self):
         # No token of the notation sets bits 24 or 27-31; should one ever be
         # added by mistake, the final check of every word refuses it.
-        gen = types.ModuleType('gen')
-        with open(GENERATOR, encoding='utf-8') as f:
-            exec(compile(f.read(), GENERATOR, 'exec'), gen.__dict__)
+        gen = load_generator()
         for bit in (24, 27, 31):
             gen.FLAGS['R%d' % bit] = 1 << bit
             rep = gen.Reporter('t')
@@ -162,4 +184,5 @@ class GeneratorRejects(unittest.TestCase):
 
 if __name__ == '__main__':
     GENERATOR, TABLE_TEXT = sys.argv[1], sys.argv[2]
+    GEN = load_generator()
     unittest.main(argv=sys.argv[:1], verbosity=1)
