@@ -13,12 +13,12 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <time.h>
 #include <vector>
 
 extern "C" {
@@ -32,16 +32,23 @@ const char* image_ZSTD_getErrorName(size_t code);
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// CPU time of this thread: time spent preempted by other work on a shared
+// machine does not count against either side.
+struct clock_type {
+    using time_point = double;
+    static time_point now() {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    }
+};
 
 [[noreturn]] void die(const char* what, const char* detail = "") {
     std::fprintf(stderr, "bench_expand: %s%s\n", what, detail);
     std::exit(1);
 }
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double seconds_since(clock_type::time_point start) { return clock_type::now() - start; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
