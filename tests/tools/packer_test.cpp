@@ -212,6 +212,28 @@ TEST_F(SamplePayload, ListNamesEveryAbsoluteFieldOfTheLoadedSections) {
     EXPECT_TRUE(got32.count(sym["probe_code_abs32"] + 1));
 }
 
+// The sample kernel starts at its physical address, where its link-time
+// addresses are not mapped: only the probes, which just load their
+// immediates, may hold absolute addresses in code.
+TEST_F(SamplePayload, CodeHoldsAbsoluteAddressesOnlyInTheProbes) {
+    auto sym = kernel_symbols();
+    expected_lists fields = relocations_from_readelf();
+    uint64_t text_end = sym["probe_target_rodata"];  // .rodata follows .text
+    std::vector<std::pair<uint64_t, uint64_t>> probes;
+    for (const char* name : {"probe_code_abs64", "probe_code_abs32s", "probe_code_abs32"})
+        probes.push_back({sym[name], sym[name] + 16});
+    int in_code = 0;
+    for (const std::set<uint64_t>* list : {&fields.fields64, &fields.fields32})
+        for (uint64_t place : *list) {
+            if (place >= text_end) continue;
+            ++in_code;
+            bool in_probe = false;
+            for (auto [start, end] : probes) in_probe |= place >= start && place < end;
+            EXPECT_TRUE(in_probe) << std::hex << "absolute address in code at 0x" << place;
+        }
+    EXPECT_EQ(in_code, 3);
+}
+
 // Loads the kernel from the uncompressed data as the image does (segments
 // moved in table order to physical address - 16 MiB) and patches the listed
 // fields for a kernel moved by delta; returns the loaded memory.
