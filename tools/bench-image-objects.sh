@@ -1,9 +1,10 @@
 #!/bin/bash
 # Joins image objects into one object that a host program can link beside
 # the C library: every symbol becomes local except the named entry points,
-# which are renamed with the prefix image_ (so the image's memcpy and friends,
-# and its zstd, never stand in for the host's).
-#   bench-image-objects.sh OUT SYMBOL[,SYMBOL...] OBJECT...
+# which are renamed (so the image's memcpy and friends, and its zstd, never
+# stand in for the host's). An entry SYMBOL becomes image_SYMBOL; an entry
+# SYMBOL=NAME becomes NAME (for C++ names).
+#   bench-image-objects.sh OUT ENTRY[,ENTRY...] OBJECT...
 set -euo pipefail
 out=$1
 IFS=, read -r -a entries <<<"$2"
@@ -11,9 +12,13 @@ shift 2
 ld -r -o "$out.joined.o" "$@"
 rename=()
 keep=()
-for sym in "${entries[@]}"; do
-    rename+=(--redefine-sym "$sym=image_$sym")
-    keep+=(--keep-global-symbol "image_$sym")
+for entry in "${entries[@]}"; do
+    case $entry in
+    *=*) sym=${entry%%=*} name=${entry#*=} ;;
+    *) sym=$entry name=image_$entry ;;
+    esac
+    rename+=(--redefine-sym "$sym=$name")
+    keep+=(--keep-global-symbol "$name")
 done
 objcopy "${rename[@]}" "$out.joined.o" "$out.renamed.o"
 objcopy "${keep[@]}" "$out.renamed.o" "$out.tmp.o"
