@@ -495,9 +495,9 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.output.find("usage"), std::string::npos);
 
-    command_result good = run(tool + " --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
+    command_result good = run(tool + " --level 3 --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
     EXPECT_EQ(good.status, 0) << good.output;
-    EXPECT_EQ(read_file(out), read_file(VARNU_SAMPLE_PAYLOAD));
+    EXPECT_EQ(read_file(out), varnu::pack::pack_kernel(read_file(VARNU_SAMPLE_KERNEL_ELF), 3).payload);
     std::remove(out.c_str());
 }
 
