@@ -69,6 +69,14 @@ inline void invlpg(uint64_t addr) { asm volatile("invlpg (%0)" ::"r"(addr) : "me
 inline void clflush(uint64_t addr) { asm volatile("clflush (%0)" ::"r"(addr) : "memory"); }
 inline void mfence() { asm volatile("mfence" ::: "memory"); }
 inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"(v)); return v; }
+// Calls the paging-depth switch code at `code` (a patched copy below 4 GiB,
+// identity mapped) with the new top-level table as its argument. It is an
+// ordinary near call for the compiler: the code keeps the callee-saved
+// registers and the stack, and returns with CR3, CR4.LA57 and possibly
+// EFER.LME changed.
+inline void run_paging_switch(uint64_t code, uint64_t top) {
+    reinterpret_cast<void (*)(uint64_t)>(static_cast<uintptr_t>(code))(top);
+}
 // RDRAND with the carry flag: false when the processor had no number ready.
 inline bool rdrand64(uint64_t* out) {
     bool ok;
@@ -76,6 +84,13 @@ inline bool rdrand64(uint64_t* out) {
     return ok;
 }
 #endif
+
+// x87 (Intel SDM vol. 1, 8.1.2-8.1.5): initialise, then store the status and
+// control words. Without an FPU nothing is stored, so the callers preset the
+// slots.
+inline void fpu_init() { asm volatile("fninit" ::: "memory"); }
+inline void fpu_store_status(uint16_t* slot) { asm volatile("fnstsw %0" : "+m"(*slot)); }
+inline void fpu_store_control(uint16_t* slot) { asm volatile("fnstcw %0" : "+m"(*slot)); }
 
 inline uint64_t rdtsc() {
     uint32_t lo, hi;
@@ -112,7 +127,11 @@ void invlpg(uint64_t addr);
 void clflush(uint64_t addr);
 void mfence();
 uint64_t read_flags();
+void run_paging_switch(uint64_t code, uint64_t top);
 bool rdrand64(uint64_t* out);
+void fpu_init();
+void fpu_store_status(uint16_t* slot);
+void fpu_store_control(uint16_t* slot);
 uint64_t rdtsc();
 void halt();  // throws varnu::fake::halted: a halted processor never comes back
 void cli();

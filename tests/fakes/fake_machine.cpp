@@ -67,15 +67,38 @@ void clflush(uint64_t addr) { the_machine().clflushes.push_back(addr); }
 void mfence() { the_machine().mfences++; }
 uint64_t read_flags() { return the_machine().flags; }
 
+void run_paging_switch(uint64_t code, uint64_t top) {
+    auto& m = the_machine();
+    m.paging_switch_calls.push_back({code, top});
+    if (m.on_paging_switch) m.on_paging_switch(code, top);
+    constexpr uint64_t cr0_pg = 1ull << 31, cr4_la57 = 1ull << 12;
+    constexpr uint32_t efer = 0xc0000080;
+    constexpr uint64_t efer_lme = 1ull << 8;
+    write_cr0(m.cr0 & ~cr0_pg);
+    write_cr3(top & 0xffffffffu);
+    if (!(rdmsr(efer) & efer_lme)) wrmsr(efer, rdmsr(efer) | efer_lme);
+    write_cr4(m.cr4 ^ cr4_la57);
+    write_cr0(m.cr0 | cr0_pg);
+}
+
 bool rdrand64(uint64_t* out) {
     auto& m = the_machine();
-    if (m.rdrand_values.empty()) {
+    m.rdrand_calls++;
+    if (m.rdrand_failures > 0 || m.rdrand_values.empty()) {
+        if (m.rdrand_failures > 0) m.rdrand_failures--;
         *out = 0;
         return false;
     }
     *out = m.rdrand_values.front();
     m.rdrand_values.pop_front();
     return true;
+}
+void fpu_init() { the_machine().fpu_inits++; }
+void fpu_store_status(uint16_t* slot) {
+    if (the_machine().fpu_present) *slot = the_machine().fpu_status;
+}
+void fpu_store_control(uint16_t* slot) {
+    if (the_machine().fpu_present) *slot = the_machine().fpu_control;
 }
 uint64_t rdtsc() {
     auto& m = the_machine();

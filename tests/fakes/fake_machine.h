@@ -46,15 +46,29 @@ struct machine {
     int idt_loads = 0, gdt_loads = 0;
 
     std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports failure
+    int rdrand_failures = 0;             // failures to report before taking values
+    int rdrand_calls = 0;
     std::deque<uint64_t> tsc_values;     // empty: the counter advances by tsc_step
     uint64_t tsc = 0, tsc_step = 1000;
     uint64_t flags = 0x2;
+
+    // x87: without an FPU the status and control stores leave memory alone.
+    bool fpu_present = true;
+    uint16_t fpu_status = 0, fpu_control = 0x037f;  // what FNINIT leaves
+    int fpu_inits = 0;
 
     int halts = 0;
     int wbinvds = 0;
     std::vector<uint64_t> invlpgs;
     std::vector<uint64_t> clflushes;
     int mfences = 0;
+
+    // The paging-depth switch code: each call's (code address, argument).
+    // The hook, when set, sees memory as the code would; then the fake does
+    // what the code does: paging off, CR3 from the argument's low 32 bits,
+    // EFER.LME set when clear, CR4.LA57 toggled, paging on.
+    std::vector<std::pair<uint64_t, uint64_t>> paging_switch_calls;
+    std::function<void(uint64_t code, uint64_t top)> on_paging_switch;
 
     void reset() { *this = machine(); }
     void set_cpuid(uint32_t leaf, hw::cpuid_regs r, uint32_t subleaf = 0) {
