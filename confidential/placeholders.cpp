@@ -26,6 +26,13 @@ bool ghcb_page_contains(uint64_t address) {
 
 void ghcb_page_retire() {}
 
+extern "C" void sev_startup(loader_info_page*) {}
+
+void tdx_detect_and_hook_io() {}
+
+bool unaccepted_table_find() { return false; }
+void accept_unaccepted_span(uint64_t, uint64_t) {}
+
 void snp_convert_to_guest_page(uint64_t) {}
 void snp_convert_to_host_page(uint64_t) {}
 

@@ -33,6 +33,18 @@ void ghcb_page_retire();
 void snp_convert_to_guest_page(uint64_t page);
 void snp_convert_to_host_page(uint64_t page);
 
+struct loader_info_page;
+// SEV start-up of the 64-bit entry (and of the UEFI path before the jump):
+// finds the SEV status and the encryption mask. Nothing to do without SEV.
+extern "C" void sev_startup(loader_info_page* page);
+// Routes port I/O through the hypervisor in a TDX guest; without TDX the
+// native port slots stay.
+void tdx_detect_and_hook_io();
+// Whether the firmware handed over a table of memory not yet accepted.
+bool unaccepted_table_find();
+// Accepts what the table still marks unaccepted in [start, start + size).
+void accept_unaccepted_span(uint64_t start, uint64_t size);
+
 // The two #VC handlers, entered through the early interrupt table's stubs.
 extern "C" void vc_handler_msr_only(trap_frame* frame, uint64_t exit_code);
 extern "C" void vc_handler_with_ghcb(trap_frame* frame, uint64_t exit_code);

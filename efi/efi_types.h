@@ -1,5 +1,5 @@
-// UEFI records as the UEFI specification publishes them (section 4, EFI
-// System Table). Field names keep their published spelling. The native
+// UEFI records as the UEFI standard publishes them (chapter 4, EFI System
+// Table). Field names keep their published spelling. The native
 // records are those of 64-bit firmware, with the firmware's pointers as the
 // UEFI front end uses them; the 32-bit system table and configuration entry
 // exist for reading what 32-bit firmware left behind.

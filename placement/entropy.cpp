@@ -4,7 +4,6 @@
 #include "runtime/console.h"
 #include "runtime/cpu_caps.h"
 #include "runtime/hw.h"
-#include "runtime/strlib.h"
 
 namespace varnu {
 

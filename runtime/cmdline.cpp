@@ -124,7 +124,7 @@ int scan_cmdline_for_value(uint64_t cmdline, const char* name, char* buf, int si
                 state = word_start;
                 break;
             }
-            if (len < size - 1) buf[pos++] = (char)b;
+            if (len < (int64_t)size - 1) buf[pos++] = (char)b;
             len++;
             break;
         }

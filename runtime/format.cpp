@@ -40,7 +40,7 @@ struct output {
         }
         pos += n;
     }
-    void spaces(int& width) {
+    void spaces(int64_t& width) {
         for (; width > 0; width--) put(' ');
     }
 };
@@ -179,10 +179,12 @@ int vsnprintf(char* buf, size_t size, const char* format, va_list caller_args) {
             else if (*format == '0') flags |= ZERO;
             else break;
         }
-        int width = read_field_number(&format, &args);
+        // 64-bit, so that the sign, the prefix and the precision can all be
+        // taken off any width without overflow.
+        int64_t width = read_field_number(&format, &args);
         if (width < 0) {
             flags |= LEFT;
-            width = width == -int_max - 1 ? int_max : -width;
+            width = -width;
         }
         if (flags & LEFT) flags &= ~ZERO;
         int precision = -1;
@@ -301,7 +303,7 @@ int vsnprintf(char* buf, size_t size, const char* format, va_list caller_args) {
                     flags &= ~ALT;
                 }
             }
-            if ((flags & ZERO) && width > precision) precision = width;
+            if ((flags & ZERO) && width > precision) precision = (int)width;  // at most int_max here
             break;
         }
         default:
