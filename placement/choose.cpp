@@ -123,18 +123,23 @@ void scan_firmware_map(const efi_handoff_block& fw, uint64_t minimum, uint64_t i
     if (stride < sizeof(efi_memory_descriptor)) return;
     uint32_t count = fw.fw_map_bytes / stride;
 
-    auto desc = [&](uint32_t i) { return phys_ptr<const efi_memory_descriptor>(map + (uint64_t)i * stride); };
+    // Nothing promises the descriptors' alignment: they are copied out.
+    auto desc = [&](uint32_t i) {
+        efi_memory_descriptor d;
+        memcpy(&d, phys_ptr<const void>(map + (uint64_t)i * stride), sizeof(d));
+        return d;
+    };
     bool mirror = false;
     for (uint32_t i = 0; i < count && !mirror; i++)
-        if (desc(i)->Attribute & EFI_MEMORY_MORE_RELIABLE) mirror = true;
+        if (desc(i).Attribute & EFI_MEMORY_MORE_RELIABLE) mirror = true;
 
     for (uint32_t i = 0; i < count && candidate_area_count < candidate_area_limit; i++) {
-        const efi_memory_descriptor* d = desc(i);
-        if (d->Type != EfiConventionalMemory && d->Type != EfiUnacceptedMemoryType) continue;
-        if (mirror && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+        efi_memory_descriptor d = desc(i);
+        if (d.Type != EfiConventionalMemory && d.Type != EfiUnacceptedMemoryType) continue;
+        if (mirror && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
         // A page count beyond 2^52 is beyond the address space.
-        uint64_t size = d->NumberOfPages > (UINT64_MAX / EFI_PAGE_SIZE) ? UINT64_MAX : d->NumberOfPages * EFI_PAGE_SIZE;
-        scan_region_for_slots(d->PhysicalStart, size, minimum, image_size);
+        uint64_t size = d.NumberOfPages > (UINT64_MAX / EFI_PAGE_SIZE) ? UINT64_MAX : d.NumberOfPages * EFI_PAGE_SIZE;
+        scan_region_for_slots(d.PhysicalStart, size, minimum, image_size);
     }
 }
 

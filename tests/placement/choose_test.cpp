@@ -302,6 +302,8 @@ TEST_F(Choose, FirmwareMemoryMap) {
         {"32-bit firmware", {{EfiConventionalMemory, 16 * MiB, 0x10000, 0}}, 48, FIRMWARE_TAG_EL32, {{16 * MiB, 109}}},
         {"descriptors exactly 40 bytes apart", {{EfiConventionalMemory, 16 * MiB, 0x10000, 0}, {EfiConventionalMemory, 1 * GiB, 0x10000, 0}},
          40, FIRMWARE_TAG_EL64, {{16 * MiB, 109}, {1 * GiB, 109}}},
+        {"descriptors 44 bytes apart", {{EfiConventionalMemory, 16 * MiB, 0x10000, 0}, {EfiConventionalMemory, 1 * GiB, 0x10000, 0}},
+         44, FIRMWARE_TAG_EL64, {{16 * MiB, 109}, {1 * GiB, 109}}},
         {"mirror mode: only more-reliable memory",
          {{EfiConventionalMemory, 16 * MiB, 0x20000, 0}, {EfiConventionalMemory, 1 * GiB, 0x10000, reliable},
           {EfiLoaderData, 2 * GiB, 0x10000, reliable}},
