@@ -19,6 +19,19 @@ struct __attribute__((packed)) table_pointer {
 };
 static_assert(sizeof(table_pointer) == 10);
 
+// The registers of one SVSM call (AMD SEV-SNP, run at VMPL 0 through
+// VMGEXIT): protocol and call in rax, arguments in rcx, rdx, r8, r9; the
+// same registers carry the results back.
+struct svsm_regs {
+    uint64_t rax, rcx, rdx, r8, r9;
+};
+
+// The general registers that a TDCALL (Intel TDX module interface) passes
+// and returns besides RAX, in the order of the guest's argument record.
+struct tdcall_regs {
+    uint64_t rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+
 #if defined(VARNU_IMAGE)
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
@@ -55,6 +68,10 @@ inline void wrmsr(uint32_t msr, uint64_t v) {
     asm volatile("wrmsr" ::"c"(msr), "a"((uint32_t)v), "d"((uint32_t)(v >> 32)) : "memory");
 }
 
+// VMGEXIT (AMD APM vol. 3, SEV-ES): REP VMMCALL, an exit to the hypervisor
+// that hands over only the GHCB MSR and, through it, the GHCB page.
+inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+
 #if !defined(VARNU_IMAGE16) && !defined(VARNU_IMAGE32)
 inline uint64_t read_cr0() { uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 inline uint64_t read_cr2() { uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
@@ -82,6 +99,78 @@ inline bool rdrand64(uint64_t* out) {
     bool ok;
     asm volatile("rdrand %0" : "=r"(*out), "=@ccc"(ok));
     return ok;
+}
+// Moves the stack pointer to sp and halts for ever.
+[[noreturn]] inline void halt_on_stack(uint64_t sp) {
+    asm volatile("movq %0, %%rsp\n1:\thlt\n\tjmp 1b" ::"r"(sp) : "memory");
+    __builtin_unreachable();
+}
+// XGETBV: the extended control register named by index (0: XCR0).
+inline uint64_t xgetbv(uint32_t index) {
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (uint64_t)hi << 32 | lo;
+}
+// PVALIDATE (AMD APM vol. 3): validates (1) or rescinds (0) the page at a
+// virtual address; size 0 is 4 KiB, 1 is 2 MiB. Returns RAX (0 success);
+// *unchanged receives the carry flag (the page already had that state).
+inline uint64_t pvalidate(uint64_t va, uint32_t size, uint32_t validate, bool* unchanged) {
+    uint64_t rax;
+    bool cf;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff" : "=a"(rax), "=@ccc"(cf) : "a"(va), "c"((uint64_t)size),
+                 "d"((uint64_t)validate) : "memory");
+    *unchanged = cf;
+    return rax;
+}
+// RMPADJUST (AMD APM vol. 3): sets another VMPL's permissions on a page;
+// succeeds (RAX 0) only at VMPL 0.
+inline uint64_t rmpadjust(uint64_t va, uint64_t size, uint64_t attrs) {
+    uint64_t rax;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(rax) : "a"(va), "c"(size), "d"(attrs) : "memory", "cc");
+    return rax;
+}
+// One SVSM call: loads the registers, sets the calling area's call-pending
+// byte to 1, VMGEXIT, then exchanges the pending byte with swap_in in one
+// locked exchange and stores the registers back. Returns the byte's old
+// value. The GHCB MSR is the caller's business.
+inline uint8_t svsm_vmgexit(svsm_regs* r, uint8_t* pending, uint8_t swap_in) {
+    register uint64_t r8 asm("r8") = r->r8;
+    register uint64_t r9 asm("r9") = r->r9;
+    uint64_t rax = r->rax, rcx = r->rcx, rdx = r->rdx;
+    uint8_t old = swap_in;
+    asm volatile("movb $1, %[p]\n\trep; vmmcall\n\txchgb %[old], %[p]"
+                 : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), [p] "+m"(*pending), [old] "+q"(old)
+                 :
+                 : "memory");
+    r->rax = rax;
+    r->rcx = rcx;
+    r->rdx = rdx;
+    r->r8 = r8;
+    r->r9 = r9;
+    return old;
+}
+// TDCALL (Intel TDX module interface) with RAX = leaf and RCX, RDX, R8-R11
+// from the record; returns RAX. With write_back the six registers go back
+// into the record.
+inline uint64_t tdcall_partial(uint64_t leaf, tdcall_regs* r, bool write_back) {
+    register uint64_t r8 asm("r8") = r->r8;
+    register uint64_t r9 asm("r9") = r->r9;
+    register uint64_t r10 asm("r10") = r->r10;
+    register uint64_t r11 asm("r11") = r->r11;
+    uint64_t rax = leaf, rcx = r->rcx, rdx = r->rdx;
+    asm volatile(".byte 0x66, 0x0f, 0x01, 0xcc"
+                 : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11)
+                 :
+                 : "memory");
+    if (write_back) {
+        r->rcx = rcx;
+        r->rdx = rdx;
+        r->r8 = r8;
+        r->r9 = r9;
+        r->r10 = r10;
+        r->r11 = r11;
+    }
+    return rax;
 }
 #endif
 
@@ -138,7 +227,22 @@ void cli();
 void sti();
 void wbinvd();
 void pause();
+void vmgexit();
+[[noreturn]] void halt_on_stack(uint64_t sp);  // records sp, then as halt()
+uint64_t xgetbv(uint32_t index);
+uint64_t pvalidate(uint64_t va, uint32_t size, uint32_t validate, bool* unchanged);
+uint64_t rmpadjust(uint64_t va, uint64_t size, uint64_t attrs);
+uint8_t svsm_vmgexit(svsm_regs* r, uint8_t* pending, uint8_t swap_in);
+uint64_t tdcall_partial(uint64_t leaf, tdcall_regs* r, bool write_back);
 
+#endif
+
+#if !defined(VARNU_IMAGE16) && !defined(VARNU_IMAGE32)
+// TDCALL with every register of the record: RAX = leaf, the thirteen
+// registers loaded from the record and stored back after the call. Keeps
+// RBX, RBP and R12-R15 for the caller and leaves no value the host returned
+// in RCX, RDX, R8-R11 or RDI. Out of line: in the image an assembly routine.
+extern "C" uint64_t tdcall_full(uint64_t leaf, tdcall_regs* r) VARNU_CSYM(varnu_tdcall_full);
 #endif
 
 }  // namespace varnu::hw
