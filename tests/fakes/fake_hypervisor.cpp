@@ -43,6 +43,14 @@ hw::cpuid_regs hv_cpuid(uint32_t leaf, uint32_t subleaf) {
 
 uint64_t msr_protocol_answer(uint64_t request) {
     auto& h = the_hypervisor();
+    // Requests are recorded whatever the answer.
+    if ((request & 0xfff) == 0x100)
+        h.terminations.push_back({(unsigned)(request >> 12) & 0xf, (unsigned)(request >> 16) & 0xff});
+    if ((request & 0xfff) == 0x014) {
+        uint64_t gfn = (request >> 12) & 0xffffffffffull;
+        unsigned op = (request >> 52) & 0xf;
+        h.events.push_back("psc " + hex(gfn) + (op == 1 ? " private" : op == 2 ? " shared" : " op?"));
+    }
     if (h.msr_answer)
         if (auto a = h.msr_answer(request)) return *a;
     switch (request & 0xfff) {
@@ -56,16 +64,11 @@ uint64_t msr_protocol_answer(uint64_t request) {
     case 0x012:
         h.registered_gpa = request & ~0xfffull;
         return 0x013 | (request & ~0xfffull);
-    case 0x014: {
-        uint64_t gfn = (request >> 12) & 0xffffffffffull;
-        unsigned op = (request >> 52) & 0xf;
-        h.events.push_back("psc " + hex(gfn) + (op == 1 ? " private" : op == 2 ? " shared" : " op?"));
+    case 0x014:
         return 0x015 | h.psc_error << 32;
-    }
     case 0x080:
         return 0x081 | h.features << 12;
     case 0x100:
-        h.terminations.push_back({(unsigned)(request >> 12) & 0xf, (unsigned)(request >> 16) & 0xff});
         return request;
     default:
         return 0;  // an unknown request: a response that matches nothing

@@ -37,6 +37,10 @@ uint32_t inl(uint16_t port) { return port_in(port, 4); }
 cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
     auto& m = the_machine();
     m.cpuid_calls.push_back({leaf, subleaf});
+    if (m.cpuid_hook) {
+        cpuid_regs r{};
+        if (m.cpuid_hook(leaf, subleaf, r)) return r;
+    }
     if (auto it = m.cpuid_leaves.find({leaf, subleaf}); it != m.cpuid_leaves.end()) return it->second;
     if (auto it = m.cpuid_leaves.find({leaf, 0}); it != m.cpuid_leaves.end()) return it->second;
     return {0, 0, 0, 0};

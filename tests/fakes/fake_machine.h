@@ -30,6 +30,9 @@ struct machine {
     // when the exact pair is absent. Unlisted leaves answer zeros.
     std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs> cpuid_leaves;
     std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
+    // When set and it answers (returns true), its registers replace the
+    // table's: for answers that change while the code runs.
+    std::function<bool(uint32_t leaf, uint32_t subleaf, hw::cpuid_regs& out)> cpuid_hook;
 
     std::map<uint32_t, uint64_t> msrs;
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
