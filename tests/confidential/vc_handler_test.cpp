@@ -1,0 +1,601 @@
+// The #VC handlers: the first stage (CPUID over the MSR protocol or from the
+// table) and the second stage (port I/O, CPUID, RDTSC and RDTSCP through a
+// scripted GHCB), and the GHCB page's life on a real boot map.
+#include "cc_fixture.h"
+#include "confidential/decoder/attr_tables.h"
+#include "confidential/vc_handler.h"
+#include "extract/extract_fixture.h"
+#include "extract/trap_frame.h"
+#include "runtime/cpu_caps.h"
+
+namespace cc_test {
+namespace {
+
+using namespace varnu;
+using fake::ghcb_off::valid;
+
+constexpr unsigned IDX_RAX = 0x3f, IDX_RCX = 0x61, IDX_RDX = 0x62, IDX_RBX = 0x63, IDX_XSS = 0x28,
+                   IDX_XCR0 = 0x7d, IDX_EXIT = 0x72, IDX_INFO1 = 0x73, IDX_INFO2 = 0x74, IDX_SCRATCH = 0x75;
+
+// A frame whose RIP points at the instruction's bytes.
+struct vc_case : cc_test_base {
+    trap_frame frame{};
+    std::vector<uint8_t> code;
+    host_page ghcb;
+
+    void SetUp() override {
+        cc_test_base::SetUp();
+        ghcb_protocol_level = 2;
+        sev_msr_snapshot = 0x3;
+        // What preparing the GHCB does before the first decode.
+        decode_tables_bind();
+    }
+    void at(std::vector<uint8_t> bytes) {
+        code = bytes;
+        code.resize(32, 0x90);
+        frame.rip = reinterpret_cast<uintptr_t>(code.data());
+    }
+    uint64_t start() const { return reinterpret_cast<uintptr_t>(code.data()); }
+    // The second stage with a GHCB already in use.
+    void second(uint64_t exit_code) {
+        ghcb_current = ghcb.as<ghcb_page>();
+        vc_handler_with_ghcb(&frame, exit_code);
+    }
+    termination second_terminates(uint64_t exit_code) {
+        EXPECT_THROW(second(exit_code), fake::halted);
+        return last_termination();
+    }
+    const fake::ghcb_exit& exit(size_t i = 0) {
+        EXPECT_GT(hv().ghcb_exits.size(), i);
+        return hv().ghcb_exits.at(i);
+    }
+};
+
+// --- first stage ------------------------------------------------------------
+
+TEST_F(vc_case, FirstStageAnswersCpuidOverTheMsrProtocol) {
+    at({0x0f, 0xa2});
+    frame.rax = 0xffffffff00000005;
+    frame.rbx = 0xffffffffffffffff;
+    hv().set_cpuid(5, {0xffffffff, 2, 3, 4});
+    vc_handler_msr_only(&frame, 0x72);
+    EXPECT_EQ(frame.rax, 0x00000000ffffffffu);
+    EXPECT_EQ(frame.rbx, 2u);
+    EXPECT_EQ(frame.rcx, 3u);
+    EXPECT_EQ(frame.rdx, 4u);
+    EXPECT_EQ(frame.rip, start() + 2);
+}
+
+TEST_F(vc_case, FirstStageRefusals) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t exit_code;
+        uint32_t leaf, subleaf;
+        hw::cpuid_regs answer;
+    } cases[] = {
+        {"RDTSC bytes", {0x0f, 0x31}, 0x72, 5, 0, {1, 1, 1, 1}},
+        {"port exit", {0x0f, 0xa2}, 0x7b, 5, 0, {1, 1, 1, 1}},
+        {"subleaf the protocol cannot carry", {0x0f, 0xa2}, 0x72, 0x8000001d, 1, {1, 1, 1, 1}},
+        {"extended leaves end below SEV", {0x0f, 0xa2}, 0x72, 0x80000000, 0, {0x8000001e, 0, 0, 0}},
+        {"SEV leaf without SEV", {0x0f, 0xa2}, 0x72, 0x8000001f, 0, {0x1, 51, 0, 0}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_cc_state();
+        at(c.bytes);
+        frame.rax = c.leaf;
+        frame.rcx = c.subleaf;
+        hv().set_cpuid(c.leaf, c.answer, c.subleaf);
+        EXPECT_THROW(vc_handler_msr_only(&frame, c.exit_code), fake::halted);
+        EXPECT_EQ(last_termination(), (termination{0, 0}));
+        EXPECT_EQ(frame.rip, start());
+    }
+    reset_cc_state();
+    at({0x0f, 0xa2});
+    frame.rax = 0x80000000;
+    hv().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    vc_handler_msr_only(&frame, 0x72);
+    EXPECT_EQ(frame.rip, start() + 2);
+}
+
+TEST_F(vc_case, FirstStageAnswersFromTheTable) {
+    install_table({row(0, 0, 0xd, 0, 0, 0), row(0x80000000, 0, 0x8000001f, 0, 0, 0), row(4, 1, 0x41, 0x42, 0x43, 0x44)});
+    at({0x0f, 0xa2});
+    frame.rax = 4;
+    frame.rcx = 1;
+    vc_handler_msr_only(&frame, 0x72);
+    EXPECT_EQ(frame.rax, 0x41u);
+    EXPECT_EQ(frame.rdx, 0x44u);
+    EXPECT_TRUE(hv().msr_requests.empty());
+    // A table error is fatal: leaf 0xd subleaf 1 without XSAVEC or XSAVES.
+    install_table({row(0, 0, 0xd, 0, 0, 0), row(0xd, 1, 0, 0, 0, 0, 1, 0)});
+    frame.rax = 0xd;
+    frame.rcx = 1;
+    frame.rip = start();
+    EXPECT_THROW(vc_handler_msr_only(&frame, 0x72), fake::halted);
+    EXPECT_EQ(last_termination(), (termination{0, 0}));
+}
+
+// --- second stage: port I/O ---------------------------------------------------
+
+TEST_F(vc_case, OutDxAl) {
+    at({0xee});
+    frame.rax = 0x1234;
+    frame.rdx = 0x3d5;
+    second(0x7b);
+    const auto& e = exit();
+    EXPECT_EQ(e.exit_code, 0x7bu);
+    EXPECT_EQ(e.info1, 0x3d5ull << 16 | 0x10 | 0x200);
+    EXPECT_EQ(e.info2, 0u);
+    EXPECT_EQ(e.rax, 0x34u);
+    EXPECT_TRUE(e.has(IDX_RAX) && e.has(IDX_EXIT) && e.has(IDX_INFO1) && e.has(IDX_INFO2));
+    EXPECT_FALSE(e.has(IDX_SCRATCH));
+    EXPECT_EQ(e.version, 2);
+    EXPECT_EQ(e.usage, 0u);
+    EXPECT_EQ(machine().port_writes, (std::vector<fake::port_access>{{0x3d5, 0x34, 1}}));
+    EXPECT_EQ(frame.rip, start() + 1);
+    EXPECT_EQ(machine().msrs[MSR_GHCB], ghcb.address());
+}
+
+TEST_F(vc_case, PortExitInformationByInstruction) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t info1;  // port 0x3d5 in RDX
+        unsigned length;
+    } cases[] = {
+        {"in al, dx", {0xec}, 0x3d5ull << 16 | 0x211, 1},
+        {"in eax, dx", {0xed}, 0x3d5ull << 16 | 0x241, 1},
+        {"in ax, dx", {0x66, 0xed}, 0x3d5ull << 16 | 0x221, 2},
+        {"out dx, eax", {0xef}, 0x3d5ull << 16 | 0x240, 1},
+        {"out 0x80, al", {0xe6, 0x80}, 0x80ull << 16 | 0x210, 2},
+        {"in al, 0x61", {0xe4, 0x61}, 0x61ull << 16 | 0x211, 2},
+        {"out 0x70, ax", {0x66, 0xe7, 0x70}, 0x70ull << 16 | 0x220, 3},
+        {"out dx, al with a 32-bit address size", {0x67, 0xee}, 0x3d5ull << 16 | 0x110, 2},
+        {"rep out dx, al: the REP bit only", {0xf3, 0xee}, 0x3d5ull << 16 | 0x218, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_cc_state();
+        SetUp();
+        at(c.bytes);
+        frame.rdx = 0xffff03d5;
+        frame.rcx = 9;
+        second(0x7b);
+        EXPECT_EQ(exit().info1, c.info1);
+        EXPECT_EQ(frame.rip, start() + c.length);
+        EXPECT_EQ(frame.rcx, 9u);
+    }
+}
+
+TEST_F(vc_case, InputClearsTheBitsAboveItsWidth) {
+    struct {
+        std::vector<uint8_t> bytes;
+        uint32_t port_value;
+        uint64_t rax;
+    } cases[] = {
+        {{0xec}, 0xab, 0xab},
+        {{0x66, 0xed}, 0xbeef, 0xbeef},
+        {{0xed}, 0xcafef00d, 0xcafef00d},
+    };
+    for (auto& c : cases) {
+        reset_cc_state();
+        SetUp();
+        at(c.bytes);
+        frame.rax = 0xffffffffffffff00;
+        frame.rdx = 0x60;
+        machine().port_queue[0x60].push_back(c.port_value);
+        second(0x7b);
+        EXPECT_EQ(exit().rax, 0u) << "input sends RAX 0";
+        EXPECT_EQ(frame.rax, c.rax);
+    }
+}
+
+TEST_F(vc_case, InputWithoutAValidRaxTerminates) {
+    at({0xec});
+    hv().ghcb_answer = [](uint8_t* g) {
+        fake::ghcb_put(g, valid, 0);
+        fake::ghcb_put(g, valid + 8, 0);
+        fake::ghcb_put(g, fake::ghcb_off::info1, 0);
+        return true;
+    };
+    EXPECT_EQ(second_terminates(0x7b), (termination{0, 0}));
+    EXPECT_EQ(frame.rip, start());
+}
+
+TEST_F(vc_case, RepOutsbInBufferFuls) {
+    std::vector<uint8_t> source(5000);
+    for (size_t i = 0; i < source.size(); i++) source[i] = (uint8_t)(i * 7 + 1);
+    at({0xf3, 0x6e});
+    frame.rsi = reinterpret_cast<uintptr_t>(source.data());
+    frame.rdx = 0x3f8;
+    frame.rcx = 5000;
+    uint64_t expected_rcx[] = {2968, 936, 0};
+    uint64_t expected_count[] = {2032, 2032, 936};
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        second(0x7b);
+        const auto& e = exit(round);
+        EXPECT_EQ(e.info2, expected_count[round]);
+        EXPECT_EQ(e.info1, 0x3f8ull << 16 | 0xc00 | 0x200 | 0x10 | 0x8 | 0x4);
+        EXPECT_EQ(e.scratch, ghcb.address() + 0x800);
+        EXPECT_TRUE(e.has(IDX_SCRATCH));
+        EXPECT_EQ(frame.rcx, expected_rcx[round]);
+        EXPECT_EQ(frame.rip, round < 2 ? start() : start() + 2);
+    }
+    EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(source.data()) + 5000);
+    ASSERT_EQ(machine().port_writes.size(), 5000u);
+    for (size_t i = 0; i < 5000; i++) ASSERT_EQ(machine().port_writes[i].value, source[i]) << i;
+}
+
+TEST_F(vc_case, RepInswWithCountZero) {
+    at({0xf3, 0x66, 0x6d});
+    std::vector<uint8_t> dest(8, 0xee);
+    frame.rdi = reinterpret_cast<uintptr_t>(dest.data());
+    frame.rcx = 0;
+    second(0x7b);
+    EXPECT_EQ(exit().info2, 0u);
+    EXPECT_EQ(frame.rip, start() + 3);
+    EXPECT_EQ(frame.rdi, reinterpret_cast<uintptr_t>(dest.data()));
+    EXPECT_EQ(dest, std::vector<uint8_t>(8, 0xee));
+    EXPECT_TRUE(machine().port_reads.empty());
+}
+
+TEST_F(vc_case, OutsbWithoutRepSendsOneByte) {
+    uint8_t source[4] = {0x41, 0x42, 0x43, 0x44};
+    at({0x6e});
+    frame.rsi = reinterpret_cast<uintptr_t>(source);
+    frame.rdx = 0xe9;
+    frame.rcx = 7;
+    second(0x7b);
+    EXPECT_EQ(exit().info2, 1u);
+    EXPECT_EQ(machine().port_writes, (std::vector<fake::port_access>{{0xe9, 0x41, 1}}));
+    EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(source) + 1);
+    EXPECT_EQ(frame.rcx, 7u);
+    EXPECT_EQ(frame.rip, start() + 1);
+}
+
+TEST_F(vc_case, RepInsbBackwards) {
+    uint8_t dest[8] = {};
+    at({0xf3, 0x6c});
+    frame.rdi = reinterpret_cast<uintptr_t>(&dest[5]);
+    frame.rdx = 0x60;
+    frame.rcx = 3;
+    frame.rflags = 0x402;
+    machine().port_queue[0x60] = {0x11, 0x22, 0x33};
+    second(0x7b);
+    EXPECT_EQ(dest[5], 0x11);
+    EXPECT_EQ(dest[4], 0x22);
+    EXPECT_EQ(dest[3], 0x33);
+    EXPECT_EQ(dest[6], 0);
+    EXPECT_EQ(dest[2], 0);
+    EXPECT_EQ(frame.rdi, reinterpret_cast<uintptr_t>(&dest[2]));
+    EXPECT_EQ(frame.rcx, 0u);
+    EXPECT_EQ(frame.rip, start() + 2);
+}
+
+TEST_F(vc_case, RepOutswUsesTheLow32BitsOfRcx) {
+    uint16_t source[3] = {0x1111, 0x2222, 0x3333};
+    at({0xf3, 0x66, 0x6f});
+    frame.rsi = reinterpret_cast<uintptr_t>(source);
+    frame.rdx = 0x1f0;
+    frame.rcx = 0x100000002;
+    second(0x7b);
+    EXPECT_EQ(exit().info2, 2u);
+    EXPECT_EQ(exit().info1 & 0x70, 0x20u);
+    EXPECT_EQ(frame.rcx, 0x100000000u);
+    EXPECT_EQ(frame.rip, start()) << "RCX is not 0: the instruction runs again";
+    EXPECT_EQ(machine().port_writes.size(), 2u);
+}
+
+// --- second stage: refusals -----------------------------------------------------
+
+TEST_F(vc_case, SecondStageRefusals) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t exit_code;
+    } cases[] = {
+        {"CPUID bytes with a port exit", {0x0f, 0xa2}, 0x7b},
+        {"RDTSCP with the RDTSC exit", {0x0f, 0x01, 0xf9}, 0x6e},
+        {"RDTSC with the RDTSCP exit", {0x0f, 0x31}, 0x87},
+        {"another 0F 01 form with the RDTSCP exit", {0x0f, 0x01, 0xf8}, 0x87},
+        {"a MOV with the CPUID exit", {0x89, 0xc0}, 0x72},
+        {"an exception exit", {0xee}, 0x40},
+        {"another exception exit", {0xee}, 0x5f},
+        {"an unsupported exit", {0x0f, 0x30}, 0x7c},
+        {"an instruction that does not end", std::vector<uint8_t>(15, 0x66), 0x7b},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_cc_state();
+        SetUp();
+        at(c.bytes);
+        EXPECT_EQ(second_terminates(c.exit_code), (termination{0, 0}));
+        EXPECT_TRUE(hv().ghcb_exits.empty());
+        EXPECT_EQ(frame.rip, start());
+    }
+}
+
+TEST_F(vc_case, ExceptionReportedByTheHypervisor) {
+    at({0xee});
+    hv().ghcb_answer = [](uint8_t* g) {
+        fake::ghcb_put(g, fake::ghcb_off::info1, 1);
+        fake::ghcb_put(g, fake::ghcb_off::info2, 1ull << 31 | 3ull << 8 | 1ull << 11 | 13);
+        return true;
+    };
+    ghcb_current = ghcb.as<ghcb_page>();
+    vc_context ctx{};
+    ctx.frame = &frame;
+    EXPECT_EQ(ghcb_exit_to_hypervisor(ghcb_current, &ctx, 0x7b, 0x10, 0), 4);
+    EXPECT_EQ(ctx.exc_vector, 13u);
+    EXPECT_EQ(ctx.exc_error_code, 0u);
+    EXPECT_EQ(second_terminates(0x7b), (termination{0, 0}));
+}
+
+TEST_F(vc_case, ExitResults) {
+    struct {
+        uint64_t info1, info2;
+        int result;
+        uint64_t vector, error_code;
+    } cases[] = {
+        {0, 0, 0, 0, 0},
+        {0xffffffff00000000, 0, 0, 0, 0},  // only the low 32 bits count
+        {2, 0, 2, 0, 0},
+        {1, 0, 2, 0, 0},                                          // no valid event
+        {1, 1ull << 31 | 3ull << 8 | 6, 4, 6, 0},                  // #UD, no error code
+        {1, 0x5ull << 32 | 1ull << 31 | 3ull << 8 | 1ull << 11 | 13, 4, 13, 5},
+        {1, 1ull << 31 | 3ull << 8 | 14, 2, 0, 0},                 // #PF is not passed on
+        {1, 1ull << 31 | 2ull << 8 | 13, 2, 0, 0},                 // not an exception
+    };
+    ghcb_page* g = ghcb.as<ghcb_page>();
+    for (auto c : cases) {
+        vc_context ctx{};
+        g->exit_info_1 = c.info1;
+        g->exit_info_2 = c.info2;
+        EXPECT_EQ(ghcb_exit_result(g, &ctx), c.result) << std::hex << c.info1 << " " << c.info2;
+        EXPECT_EQ(ctx.exc_vector, c.vector);
+        EXPECT_EQ(ctx.exc_error_code, c.error_code);
+    }
+}
+
+// --- second stage: CPUID, RDTSC, RDTSCP ------------------------------------------
+
+TEST_F(vc_case, CpuidWithoutATableAsksThroughTheGhcb) {
+    at({0x0f, 0xa2});
+    frame.rax = 0xaaaa00000000000d;
+    frame.rcx = 0xbbbb000000000001;
+    hv().ghcb_answer = [](uint8_t* g) {
+        for (unsigned off : {fake::ghcb_off::rax, fake::ghcb_off::rbx, fake::ghcb_off::rcx, fake::ghcb_off::rdx})
+            fake::ghcb_put(g, off, 0x100000000ull + off), fake::ghcb_mark_valid(g, off);
+        fake::ghcb_put(g, fake::ghcb_off::info1, 0);
+        return true;
+    };
+    second(0x72);
+    const auto& e = exit();
+    EXPECT_EQ(e.exit_code, 0x72u);
+    EXPECT_EQ(e.rax, 0xaaaa00000000000du) << "all 64 bits";
+    EXPECT_EQ(e.rcx, 0xbbbb000000000001u);
+    EXPECT_EQ(e.xcr0, 1u) << "CR4.OSXSAVE clear";
+    EXPECT_TRUE(e.has(IDX_XCR0));
+    EXPECT_FALSE(e.has(IDX_XSS)) << "RAX is not 0xd: no XSS";
+    EXPECT_EQ(frame.rax, 0x100000000ull + 0x1f8);
+    EXPECT_EQ(frame.rbx, 0x100000000ull + 0x318);
+    EXPECT_EQ(frame.rip, start() + 2);
+}
+
+TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
+    for (bool cet : {false, true}) {
+        SCOPED_TRACE(cet ? "shadow stacks" : "no shadow stacks");
+        reset_cc_state();
+        SetUp();
+        cpu_caps.probed = 0;
+        machine().set_cpuid(0, {7, 0, 0, 0});
+        machine().set_cpuid(7, {0, 0, cet ? 0x80u : 0u, 0});
+        machine().msrs[0xda0] = 0x1800;
+        machine().cr4 = 1ull << 18;
+        hv().xcr0 = 0x207;
+        hv().set_cpuid(0xd, {1, 2, 3, 4}, 1);
+        at({0x0f, 0xa2});
+        frame.rax = 0xd;
+        frame.rcx = 1;
+        second(0x72);
+        EXPECT_EQ(exit().xcr0, 0x207u);
+        EXPECT_EQ(exit().has(IDX_XSS), cet);
+        if (cet) EXPECT_EQ(exit().xss, 0x1800u);
+        EXPECT_EQ(frame.rbx, 2u);
+        cpu_caps.probed = 0;
+    }
+}
+
+TEST_F(vc_case, CpuidAnswerWithoutValidRegistersTerminates) {
+    at({0x0f, 0xa2});
+    frame.rax = 1;
+    hv().ghcb_answer = [](uint8_t* g) {
+        fake::ghcb_put(g, valid, 0);
+        fake::ghcb_put(g, valid + 8, 0);
+        for (unsigned off : {fake::ghcb_off::rax, fake::ghcb_off::rbx, fake::ghcb_off::rcx})
+            fake::ghcb_mark_valid(g, off);
+        fake::ghcb_put(g, fake::ghcb_off::info1, 0);
+        return true;
+    };
+    EXPECT_EQ(second_terminates(0x72), (termination{0, 0}));
+}
+
+TEST_F(vc_case, CpuidFromTheTableLeavesTheGhcbRegistersAlone) {
+    install_table({row(0, 0, 0xd, 0, 0, 0), row(5, 0, 0x51, 0x52, 0x53, 0x54), row(0xb, 0, 1, 2, 3, 0)});
+    at({0x0f, 0xa2});
+    frame.rax = 5;
+    second(0x72);
+    EXPECT_TRUE(hv().ghcb_exits.empty());
+    EXPECT_EQ(frame.rcx, 0x53u);
+    EXPECT_EQ(ghcb.as<ghcb_page>()->rax, 0u);
+    // A fix-up asks the hypervisor through the callback, for subleaf 0.
+    hv().set_cpuid(0xb, {0, 0, 0, 0x77}, 0);
+    frame.rax = 0xb;
+    frame.rcx = 0;
+    frame.rip = start();
+    second(0x72);
+    ASSERT_EQ(hv().ghcb_exits.size(), 1u);
+    EXPECT_EQ(exit().rax, 0xbu);
+    EXPECT_EQ(exit().rcx, 0u);
+    EXPECT_FALSE(exit().has(IDX_XSS));
+    EXPECT_EQ(frame.rdx, 0x77u);
+}
+
+TEST_F(vc_case, CpuidCallbackFailureTerminatesWithTheTableReason) {
+    install_table({row(0, 0, 0xd, 0, 0, 0), row(1, 0, 0, 0, 0, 0)});
+    at({0x0f, 0xa2});
+    frame.rax = 1;
+    hv().ghcb_answer = [](uint8_t* g) {
+        fake::ghcb_put(g, fake::ghcb_off::info1, 2);
+        return true;
+    };
+    EXPECT_EQ(second_terminates(0x72), (termination{1, 5}));
+}
+
+TEST_F(vc_case, RdtscAndRdtscp) {
+    machine().tsc_values = {0x123456789a, 0xabcdef0123};
+    hv().tsc_aux = 3;
+    at({0x0f, 0x31});
+    second(0x6e);
+    EXPECT_EQ(frame.rax, 0x3456789au);
+    EXPECT_EQ(frame.rdx, 0x12u);
+    EXPECT_EQ(frame.rip, start() + 2);
+    at({0x0f, 0x01, 0xf9});
+    frame.rcx = 99;
+    second(0x87);
+    EXPECT_EQ(frame.rax, 0xef0123u | 0xcd000000u);
+    EXPECT_EQ(frame.rdx, 0xabu);
+    EXPECT_EQ(frame.rcx, 3u);
+    EXPECT_EQ(frame.rip, start() + 3);
+}
+
+TEST_F(vc_case, RdtscpNeedsAValidRcxAndNoSecureTsc) {
+    at({0x0f, 0x01, 0xf9});
+    hv().ghcb_answer = [](uint8_t* g) {
+        fake::ghcb_put(g, valid, 0);
+        fake::ghcb_put(g, valid + 8, 0);
+        fake::ghcb_mark_valid(g, fake::ghcb_off::rax);
+        fake::ghcb_mark_valid(g, fake::ghcb_off::rdx);
+        fake::ghcb_put(g, fake::ghcb_off::info1, 0);
+        return true;
+    };
+    EXPECT_EQ(second_terminates(0x87), (termination{0, 0}));
+    reset_cc_state();
+    SetUp();
+    sev_msr_snapshot = 0x807;
+    at({0x0f, 0x31});
+    EXPECT_EQ(second_terminates(0x6e), (termination{0, 0}));
+    EXPECT_TRUE(hv().ghcb_exits.empty());
+}
+
+TEST_F(vc_case, EachExceptionStartsFromAClearedBitmap) {
+    at({0xee});
+    ghcb.as<ghcb_page>()->valid_bitmap[0] = ~0ull;
+    ghcb.as<ghcb_page>()->valid_bitmap[1] = ~0ull;
+    ghcb.as<ghcb_page>()->exit_code = 0x1234;
+    second(0x7b);
+    EXPECT_EQ(exit().valid[0], 1ull << IDX_RAX);
+    EXPECT_EQ(exit().valid[1], 7ull << (IDX_EXIT - 64));
+}
+
+// --- the GHCB page on a real boot map ---------------------------------------------
+
+struct ghcb_on_boot_map : testing::Test {
+    std::unique_ptr<extract_test::sim_image> img;
+    static constexpr uint64_t GHCB_PA = 0x5200000;  // inside the image's mapped range
+    std::unique_ptr<fake::phys_window> page;
+    void SetUp() override {
+        extract_test::reset_extract_state();
+        reset_cc_state();
+        img = std::make_unique<extract_test::sim_image>();
+        cc_encrypt_mask = 1ull << 47;
+        build_boot_ident_maps(img->page());
+        page = std::make_unique<fake::phys_window>(GHCB_PA, 0x1000, 0x5a);
+        test_ghcb_page = GHCB_PA;
+    }
+    void TearDown() override {
+        test_ghcb_page = 0;
+        page.reset();
+        img.reset();
+        reset_cc_state();
+        extract_test::reset_extract_state();
+    }
+    // The 4 KiB entry of the page, present or not: found through the page
+    // directory entry that names its page table.
+    uint64_t pte() {
+        extract_test::page_tree tree = extract_test::walk_tree(ident_map_top, false, cc_encrypt_mask);
+        for (auto& l : tree.links)
+            if (l.level == 2 && l.va == (GHCB_PA & ~0x1fffffull))
+                return phys_ptr<const uint64_t>(l.table)[(GHCB_PA >> 12) & 511];
+        ADD_FAILURE() << "the page's 2 MiB region was not split";
+        return 0;
+    }
+};
+
+TEST_F(ghcb_on_boot_map, PreparedRetiredAndRetiredAgain) {
+    sev_msr_snapshot = 0x7;
+    EXPECT_TRUE(ghcb_page_prepare());
+    EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
+    EXPECT_EQ(page->host()[0], 0);
+    EXPECT_EQ(page->host()[0xfff], 0);
+    EXPECT_EQ(hv().registered_gpa, GHCB_PA);
+    EXPECT_EQ(pte() & cc_encrypt_mask, 0u);
+    EXPECT_EQ(hv().events, (std::vector<std::string>{"pvalidate 0x5200000 0", "psc 0x5200 shared"}));
+
+    hv().events.clear();
+    machine().set_cpuid(0, {1, 0, 0, 0});
+    machine().set_cpuid(1, {0, 0, 1u << 30, 0});
+    cpu_caps.probed = 0;
+    ghcb_page_retire();
+    EXPECT_EQ(ghcb_current, nullptr);
+    EXPECT_EQ(hv().events, (std::vector<std::string>{"psc 0x5200 private", "pvalidate 0x5200000 1"}));
+    uint64_t entry = pte();
+    EXPECT_EQ(entry & 1, 0u) << "no longer present";
+    EXPECT_NE(entry & cc_encrypt_mask, 0u) << "encrypted again";
+    hv().events.clear();
+    ghcb_page_retire();
+    EXPECT_TRUE(hv().events.empty());
+    cpu_caps.probed = 0;
+}
+
+TEST_F(ghcb_on_boot_map, RetirementNeedsRdrand) {
+    EXPECT_TRUE(ghcb_page_prepare());
+    EXPECT_EQ(hv().registered_gpa, 0u) << "registration only under SEV-SNP";
+    fake::text_screen screen(80, 25);
+    machine().set_cpuid(0, {1, 0, 0, 0});
+    cpu_caps.probed = 0;
+    EXPECT_THROW(ghcb_page_retire(), fake::halted);
+    EXPECT_NE(screen.all().find("RDRAND instruction not supported - no trusted source of randomness available"),
+              std::string::npos);
+    cpu_caps.probed = 0;
+}
+
+TEST_F(ghcb_on_boot_map, SecondStagePreparesTheGhcbOnFirstUse) {
+    sev_msr_snapshot = 0x3;
+    ghcb_protocol_level = 2;
+    std::vector<uint8_t> code = {0xee, 0x90};
+    trap_frame frame{};
+    frame.rip = reinterpret_cast<uintptr_t>(code.data());
+    frame.rax = 0x41;
+    frame.rdx = 0x3f8;
+    vc_handler_with_ghcb(&frame, 0x7b);
+    EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
+    ASSERT_EQ(hv().ghcb_exits.size(), 1u);
+    EXPECT_EQ(hv().ghcb_exits[0].gpa, GHCB_PA);
+    EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 1);
+}
+
+TEST(ghcb_address, ContainsTheWholePageOnly) {
+    uint64_t a = ghcb_page_address();
+    EXPECT_TRUE(ghcb_page_contains(a));
+    EXPECT_TRUE(ghcb_page_contains(a + 0xfff));
+    EXPECT_FALSE(ghcb_page_contains(a + 0x1000));
+    EXPECT_FALSE(ghcb_page_contains(a - 1));
+    EXPECT_EQ(a & 0xfff, 0u);
+}
+
+}  // namespace
+}  // namespace cc_test
