@@ -403,7 +403,9 @@ TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
         second(0x72);
         EXPECT_EQ(exit().xcr0, 0x207u);
         EXPECT_EQ(exit().has(IDX_XSS), cet);
-        if (cet) EXPECT_EQ(exit().xss, 0x1800u);
+        if (cet) {
+            EXPECT_EQ(exit().xss, 0x1800u);
+        }
         EXPECT_EQ(frame.rbx, 2u);
         cpu_caps.probed = 0;
     }
@@ -595,6 +597,47 @@ TEST(ghcb_address, ContainsTheWholePageOnly) {
     EXPECT_FALSE(ghcb_page_contains(a + 0x1000));
     EXPECT_FALSE(ghcb_page_contains(a - 1));
     EXPECT_EQ(a & 0xfff, 0u);
+}
+
+}  // namespace
+}  // namespace cc_test
+
+namespace cc_test {
+namespace {
+
+// Under SEV-SNP the boot map also covers the CC blob and its CPUID page,
+// and the new tables pass the encryption-bit self-test before CR3 moves.
+TEST(boot_map_under_snp, MapsTheBlobAndTheCpuidPage) {
+    using namespace varnu;
+    constexpr uint64_t BLOB_PA = 0x3f000000, CPUID_PA = 0x7fe01000;
+    for (uint64_t status : {0x7ull, 0x3ull}) {
+        SCOPED_TRACE(testing::Message() << "SEV status " << status);
+        extract_test::reset_extract_state();
+        reset_cc_state();
+        {
+            extract_test::sim_image img;
+            fake::phys_window blob_mem(BLOB_PA, 0x1000);
+            auto* blob = reinterpret_cast<cc_blob_record*>(blob_mem.host());
+            blob->magic = CC_BLOB_MAGIC;
+            blob->cpuid_phys = CPUID_PA;
+            blob->cpuid_len = 0x200000;  // reaches into the next 2 MiB region
+            img.page()->cc_blob_phys32 = (uint32_t)BLOB_PA;
+            sev_msr_snapshot = status;
+            cc_encrypt_mask = 1ull << 47;
+            machine().rdrand_values = {0x1122334455667788};
+            build_boot_ident_maps(img.page());
+            std::set<uint64_t> regions =
+                extract_test::walk_tree(ident_map_top, false, cc_encrypt_mask).regions_2m();
+            bool snp = status & 4;
+            EXPECT_EQ(regions.count(0x3f000000), snp ? 1u : 0u);
+            EXPECT_EQ(regions.count(0x7fe00000), snp ? 1u : 0u);
+            EXPECT_EQ(regions.count(0x80000000), snp ? 1u : 0u);
+            EXPECT_EQ(cbit_probe_word, 0x1122334455667788u) << "the self-test ran in both cases";
+            EXPECT_EQ(machine().cr3, ident_map_top);
+        }
+    }
+    reset_cc_state();
+    extract_test::reset_extract_state();
 }
 
 }  // namespace
