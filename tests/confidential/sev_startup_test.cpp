@@ -221,7 +221,7 @@ TEST_F(startup, SecretsPageChecksBelowVmpl0) {
         {"secrets page of 8 KiB", [](startup& s) { s.blob()->secrets_len = 0x2000; }, {1, 6}},
         {"no SVSM area size", [](startup& s) { std::memset(s.low.at(SECRETS + SECRETS_SVSM_SIZE), 0, 8); }, {1, 7}},
         {"VMPL 0 in the page", [](startup& s) { *s.low.at(SECRETS + SECRETS_SVSM_VMPL) = 0; }, {1, 8}},
-        {"unaligned calling area", [](startup& s) { *s.low.at(SECRETS + SECRETS_SVSM_CAA) = 0x08; }, {1, 9}},
+        {"unaligned calling area", [](startup& s) { *s.low.at(SECRETS + SECRETS_SVSM_CAA + 1) = 0x08; }, {1, 9}},  // bit 11
         {"no multi-VMPL feature", [](startup&) { hv().features = 0x1; }, {1, 3}},
     };
     for (auto& c : cases) {

@@ -578,16 +578,21 @@ TEST_F(ghcb_on_boot_map, RetirementNeedsRdrand) {
 TEST_F(ghcb_on_boot_map, SecondStagePreparesTheGhcbOnFirstUse) {
     sev_msr_snapshot = 0x3;
     ghcb_protocol_level = 2;
-    std::vector<uint8_t> code = {0xee, 0x90};
+    // The decoder's tables as they are before the GHCB is first prepared:
+    // only the one-byte map can be read.
+    std::memset(opmap_escape_index, 0, sizeof opmap_escape_index);
+    std::memset(opmap_group_index, 0, sizeof opmap_group_index);
+    std::memset(opmap_vex_index, 0, sizeof opmap_vex_index);
+    std::memset(opmap_xop_index, 0, sizeof opmap_xop_index);
+    std::vector<uint8_t> code = {0x0f, 0x01, 0xf9, 0x90};  // RDTSCP: a group of the 0F map
     trap_frame frame{};
     frame.rip = reinterpret_cast<uintptr_t>(code.data());
-    frame.rax = 0x41;
-    frame.rdx = 0x3f8;
-    vc_handler_with_ghcb(&frame, 0x7b);
+    vc_handler_with_ghcb(&frame, 0x87);
     EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
     ASSERT_EQ(hv().ghcb_exits.size(), 1u);
     EXPECT_EQ(hv().ghcb_exits[0].gpa, GHCB_PA);
-    EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 1);
+    EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 3);
+    decode_tables_bind();
 }
 
 TEST(ghcb_address, ContainsTheWholePageOnly) {
