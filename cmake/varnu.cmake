@@ -80,3 +80,43 @@ function(varnu_test name)
     set_tests_properties(${name} PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# varnu_component_32(NAME SOURCES a.cpp ... [ASM b.S ...] [DEPENDS ...])
+# C++ that runs in 32-bit protected mode inside the 64-bit image: each source
+# is compiled with -m32 to assembly, which is then assembled under .code32
+# into a 64-bit object, so the 32-bit code links into the one image ELF. Such
+# code must not touch globals or call 64-bit code: it would need absolute
+# addresses, and the image relocates nothing of itself (the image link fails
+# then). The host build is an ordinary component for the unit tests.
+function(varnu_component_32 name)
+  cmake_parse_arguments(C "" "" "SOURCES;ASM;DEPENDS" ${ARGN})
+  set(asm_files ${C_ASM})
+  foreach(src ${C_SOURCES})
+    get_filename_component(base ${src} NAME_WE)
+    set(s32 ${CMAKE_CURRENT_BINARY_DIR}/${base}.m32.s)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${base}.code32.s)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=gnu++20 ${VARNU_IMAGE32_FLAGS} -fno-jump-tables
+              -I${CMAKE_SOURCE_DIR} -I${VARNU_GEN_DIR} -S -o ${s32}
+              ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+      COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/wrap-code32.sh ${s32} ${out}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${src} ${CMAKE_SOURCE_DIR}/cmake/wrap-code32.sh
+      IMPLICIT_DEPENDS CXX ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+      COMMENT "Compiling ${src} as 32-bit code")
+    list(APPEND asm_files ${out})
+  endforeach()
+  add_library(${name}_image OBJECT ${asm_files})
+  target_include_directories(${name}_image PRIVATE ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
+  target_compile_options(${name}_image PRIVATE -DVARNU_IMAGE=1)
+  set_property(GLOBAL APPEND PROPERTY VARNU_IMAGE_COMPONENTS ${name}_image)
+
+  add_library(${name}_host STATIC ${C_SOURCES})
+  target_compile_options(${name}_host PRIVATE ${VARNU_HOST_FLAGS} ${VARNU_SAN_FLAGS})
+  target_include_directories(${name}_host PUBLIC ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
+  target_compile_definitions(${name}_host PUBLIC VARNU_HOST=1)
+  target_link_options(${name}_host PUBLIC ${VARNU_SAN_FLAGS})
+  foreach(dep ${C_DEPENDS})
+    target_link_libraries(${name}_host PUBLIC ${dep}_host)
+  endforeach()
+  target_link_libraries(${name}_host PUBLIC varnu_fakes)
+endfunction()

@@ -67,6 +67,7 @@ inline void load_idt(const table_pointer& p) { asm volatile("lidt %0" ::"m"(p) :
 inline void load_gdt(const table_pointer& p) { asm volatile("lgdt %0" ::"m"(p) : "memory"); }
 inline void invlpg(uint64_t addr) { asm volatile("invlpg (%0)" ::"r"(addr) : "memory"); }
 inline void clflush(uint64_t addr) { asm volatile("clflush (%0)" ::"r"(addr) : "memory"); }
+inline void mfence() { asm volatile("mfence" ::: "memory"); }
 inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"(v)); return v; }
 // RDRAND with the carry flag: false when the processor had no number ready.
 inline bool rdrand64(uint64_t* out) {
@@ -109,6 +110,7 @@ void load_idt(const table_pointer& p);
 void load_gdt(const table_pointer& p);
 void invlpg(uint64_t addr);
 void clflush(uint64_t addr);
+void mfence();
 uint64_t read_flags();
 bool rdrand64(uint64_t* out);
 uint64_t rdtsc();

@@ -64,6 +64,7 @@ void load_idt(const table_pointer& p) { the_machine().idt = p; the_machine().idt
 void load_gdt(const table_pointer& p) { the_machine().gdt = p; the_machine().gdt_loads++; }
 void invlpg(uint64_t addr) { the_machine().invlpgs.push_back(addr); }
 void clflush(uint64_t addr) { the_machine().clflushes.push_back(addr); }
+void mfence() { the_machine().mfences++; }
 uint64_t read_flags() { return the_machine().flags; }
 
 bool rdrand64(uint64_t* out) {

@@ -54,6 +54,7 @@ struct machine {
     int wbinvds = 0;
     std::vector<uint64_t> invlpgs;
     std::vector<uint64_t> clflushes;
+    int mfences = 0;
 
     void reset() { *this = machine(); }
     void set_cpuid(uint32_t leaf, hw::cpuid_regs r, uint32_t subleaf = 0) {

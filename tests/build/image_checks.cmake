@@ -1,0 +1,13 @@
+# Checks of the linked image: no floating-point or vector instructions in
+# its 64-bit objects, no relocations in the link, and links that break the
+# rules are refused.
+add_test(NAME build_image_no_fp_state
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-image-objects.sh ${CMAKE_BINARY_DIR}/image/image-objects.txt)
+add_test(NAME build_image_link_rules
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-link-rules.sh ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
+                 ${CMAKE_BINARY_DIR}/image/image-objects.txt ${CMAKE_SOURCE_DIR}/image/image.lds
+                 ${CMAKE_CURRENT_BINARY_DIR}/link-rules)
+add_test(NAME build_image_file_layout
+         COMMAND varnu-mkimage --check ${CMAKE_BINARY_DIR}/image/varnu.img)
+set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
+                     PROPERTIES LABELS build)

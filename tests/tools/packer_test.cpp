@@ -1,0 +1,482 @@
+// The payload packer over the sample kernel and over damaged kernels.
+//
+// The expected relocation list is derived independently of the packer, from
+// readelf's and nm's view of the sample kernel, and the list is read back the
+// way the image reads it: backwards from the end of the uncompressed data.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sample_payload.h"
+#include "tools/payload_pack.h"
+
+// Defined by the packer's assembly output for the sample kernel, which this
+// test program links.
+extern "C" {
+extern const uint8_t compressed_image[];
+extern const uint32_t compressed_len_word;
+extern const uint32_t expanded_size_word;
+extern const uint32_t kernel_min_span;
+extern const uint32_t reloc_limit_word;
+}
+
+namespace {
+
+using varnu::pack::kernel_link_phys;
+using varnu::pack::kernel_link_virt;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct command_result {
+    int status;
+    std::string output;
+};
+
+command_result run(const std::string& command) {
+    command_result r{-1, {}};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The sample kernel's symbols, from nm.
+std::map<std::string, uint64_t> kernel_symbols() {
+    command_result r = run(std::string("nm ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::map<std::string, uint64_t> symbols;
+    std::istringstream lines(r.output);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name) symbols[name] = std::stoull(address, nullptr, 16);
+    return symbols;
+}
+
+// The fields that need patching according to readelf: absolute relocations
+// in sections that are loaded (readelf -S flag A).
+struct expected_lists {
+    std::set<uint64_t> fields64, fields32;
+};
+
+expected_lists relocations_from_readelf() {
+    command_result sections = run(std::string("readelf -SW ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(sections.status, 0) << sections.output;
+    std::set<std::string> loaded;
+    std::istringstream section_lines(sections.output);
+    for (std::string line; std::getline(section_lines, line);) {
+        auto bracket = line.find(']');
+        if (line.find('[') == std::string::npos || bracket == std::string::npos) continue;
+        std::istringstream fields(line.substr(bracket + 1));
+        std::string name, type, address, offset, size, entsize, flags;
+        if (!(fields >> name >> type >> address >> offset >> size >> entsize >> flags)) continue;
+        if (flags.find('A') != std::string::npos) loaded.insert(name);
+    }
+
+    command_result relocs = run(std::string("readelf -rW ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(relocs.status, 0) << relocs.output;
+    expected_lists lists;
+    bool in_loaded = false;
+    std::istringstream lines(relocs.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Relocation section '", 0) == 0) {
+            std::string name = line.substr(20, line.find('\'', 20) - 20);  // .rela<target>
+            in_loaded = loaded.count(name.substr(5)) != 0;
+            continue;
+        }
+        if (!in_loaded) continue;
+        std::istringstream fields(line);
+        std::string offset, info, type;
+        if (!(fields >> offset >> info >> type) || offset.size() != 16) continue;
+        uint64_t place = std::stoull(offset, nullptr, 16);
+        if (type == "R_X86_64_64") lists.fields64.insert(place);
+        if (type == "R_X86_64_32" || type == "R_X86_64_32S") lists.fields32.insert(place);
+    }
+    return lists;
+}
+
+// The relocation list read as the image reads it: from the last word down,
+// the 32-bit list until a zero word, then the 64-bit list until the next.
+struct read_back {
+    std::vector<uint32_t> fields32, fields64;
+    size_t list_start;  // offset of the leading zero word
+};
+
+read_back read_list_backwards(const bytes& data) {
+    read_back r;
+    size_t p = data.size() - 4;
+    for (; le32(&data[p]); p -= 4) r.fields32.push_back(le32(&data[p]));
+    for (p -= 4; le32(&data[p]); p -= 4) r.fields64.push_back(le32(&data[p]));
+    r.list_start = p;
+    return r;
+}
+
+uint64_t sign_extend(uint32_t word) { return (uint64_t)(int64_t)(int32_t)word; }
+
+class SamplePayload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        elf_ = new bytes(read_file(VARNU_SAMPLE_KERNEL_ELF));
+        payload_ = new bytes(read_file(VARNU_SAMPLE_PAYLOAD));
+    }
+    static void TearDownTestSuite() {
+        delete elf_;
+        delete payload_;
+    }
+    static bytes decompress(const bytes& payload) {
+        unsigned long long frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+        EXPECT_FALSE(ZSTD_isError(frame));
+        bytes out(le32(&payload[payload.size() - 4]));
+        size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), frame);
+        EXPECT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+        out.resize(ZSTD_isError(got) ? 0 : got);
+        return out;
+    }
+    static bytes* elf_;
+    static bytes* payload_;
+};
+bytes* SamplePayload::elf_;
+bytes* SamplePayload::payload_;
+
+TEST_F(SamplePayload, OneFrameWithTheImagesHeaderThenTheSizeTrailer) {
+    const bytes& p = *payload_;
+    ASSERT_GT(p.size(), 10u);
+    EXPECT_EQ((bytes{p.begin(), p.begin() + 4}), (bytes{0x28, 0xb5, 0x2f, 0xfd}));
+    EXPECT_EQ(p[4], 0x04) << "frame header descriptor: checksum, no content size, no dictionary";
+    EXPECT_EQ(p[5], 0x88) << "window descriptor: 128 MiB";
+    EXPECT_EQ(ZSTD_getFrameContentSize(p.data(), p.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(ZSTD_getDictID_fromFrame(p.data(), p.size()), 0u);
+    // The frame is everything but the trailer.
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(p.data(), p.size()), p.size() - 4);
+
+    bytes data = decompress(p);
+    EXPECT_EQ(le32(&p[p.size() - 4]), data.size());
+    ASSERT_GE(data.size(), elf_->size());
+    EXPECT_TRUE(std::equal(elf_->begin(), elf_->end(), data.begin())) << "the ELF file comes first, unchanged";
+
+    // A damaged checksum is noticed.
+    bytes damaged = p;
+    damaged[damaged.size() - 5] ^= 1;
+    EXPECT_TRUE(ZSTD_isError(ZSTD_decompress(data.data(), data.size(), damaged.data(), damaged.size() - 4)));
+}
+
+TEST_F(SamplePayload, ListNamesEveryAbsoluteFieldOfTheLoadedSections) {
+    bytes data = decompress(*payload_);
+    read_back list = read_list_backwards(data);
+    EXPECT_EQ(list.list_start, elf_->size()) << "the list starts right after the ELF file";
+
+    // Stored ascending; read backwards they descend.
+    EXPECT_TRUE(std::is_sorted(list.fields32.rbegin(), list.fields32.rend()));
+    EXPECT_TRUE(std::is_sorted(list.fields64.rbegin(), list.fields64.rend()));
+
+    expected_lists expected = relocations_from_readelf();
+    std::set<uint64_t> got64, got32;
+    for (uint32_t w : list.fields64) got64.insert(sign_extend(w));
+    for (uint32_t w : list.fields32) got32.insert(sign_extend(w));
+    EXPECT_EQ(got64, expected.fields64);
+    EXPECT_EQ(got32, expected.fields32);
+    EXPECT_EQ(got64.size(), list.fields64.size()) << "no field twice";
+    EXPECT_EQ(got32.size(), list.fields32.size());
+
+    // The sample's probes are all there: data fields of both widths and
+    // immediates in code (movabs imm64 at +2, mov imm32 at +3 and +1).
+    auto sym = kernel_symbols();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(got64.count(sym["reloc_probe_abs64"] + 8 * i));
+        EXPECT_TRUE(got32.count(sym["reloc_probe_abs32s"] + 4 * i));
+        EXPECT_TRUE(got32.count(sym["reloc_probe_abs32"] + 4 * i));
+    }
+    EXPECT_TRUE(got64.count(sym["kernel_banner_ref"])) << "a compiler-made pointer in data";
+    EXPECT_TRUE(got64.count(sym["probe_code_abs64"] + 2));
+    EXPECT_TRUE(got32.count(sym["probe_code_abs32s"] + 3));
+    EXPECT_TRUE(got32.count(sym["probe_code_abs32"] + 1));
+}
+
+// Loads the kernel from the uncompressed data as the image does (segments
+// moved in table order to physical address - 16 MiB) and patches the listed
+// fields for a kernel moved by delta; returns the loaded memory.
+bytes load_and_relocate(const bytes& data, uint64_t delta) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, data.data(), sizeof eh);
+    std::vector<Elf64_Phdr> phdrs(eh.e_phnum);
+    std::memcpy(phdrs.data(), data.data() + eh.e_phoff, phdrs.size() * sizeof(Elf64_Phdr));
+    bytes memory(data);
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_type == PT_LOAD)
+            std::memmove(&memory[ph.p_paddr - kernel_link_phys], &memory[ph.p_offset], ph.p_filesz);
+    read_back list = read_list_backwards(data);
+    for (uint32_t w : list.fields32) {
+        uint8_t* field = &memory[sign_extend(w) - kernel_link_virt];
+        uint32_t v = le32(field) + (uint32_t)delta;
+        std::memcpy(field, &v, 4);
+    }
+    for (uint32_t w : list.fields64) {
+        uint8_t* field = &memory[sign_extend(w) - kernel_link_virt];
+        uint64_t v;
+        std::memcpy(&v, field, 8);
+        v += delta;
+        std::memcpy(field, &v, 8);
+    }
+    return memory;
+}
+
+TEST_F(SamplePayload, RelocatedProbesNameTheirTargetsAtTheNewBase) {
+    bytes data = decompress(*payload_);
+    auto sym = kernel_symbols();
+    const std::string targets[4] = {"probe_code_abs64", "probe_target_rodata", "probe_target_data",
+                                    "probe_target_bss"};
+    for (uint64_t delta : {uint64_t{0}, uint64_t{0x200000}, uint64_t{0x3de00000}}) {
+        SCOPED_TRACE(delta);
+        bytes memory = load_and_relocate(data, delta);
+        auto at = [&](const std::string& name, uint64_t plus) { return &memory[sym[name] + plus - kernel_link_virt]; };
+        for (int i = 0; i < 4; ++i) {
+            uint64_t moved = sym[targets[i]] + delta;
+            uint64_t v64;
+            std::memcpy(&v64, at("reloc_probe_abs64", 8 * i), 8);
+            EXPECT_EQ(v64, moved) << targets[i];
+            EXPECT_EQ(sign_extend(le32(at("reloc_probe_abs32s", 4 * i))), moved) << targets[i];
+            EXPECT_EQ(le32(at("reloc_probe_abs32", 4 * i)), (uint32_t)moved) << targets[i];
+        }
+        uint64_t imm64;
+        std::memcpy(&imm64, at("probe_code_abs64", 2), 8);
+        EXPECT_EQ(imm64, sym["probe_target_data"] + delta);
+        EXPECT_EQ(sign_extend(le32(at("probe_code_abs32s", 3))), sym["probe_target_rodata"] + delta);
+        EXPECT_EQ(le32(at("probe_code_abs32", 1)), (uint32_t)(sym["probe_target_bss"] + delta));
+    }
+}
+
+TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
+    auto sym = kernel_symbols();
+    bytes header = read_file(VARNU_SAMPLE_PAYLOAD_WORDS_H);
+    std::string words(header.begin(), header.end());
+    bytes data = decompress(*payload_);
+
+    // The words the image links, from the packer's assembly file.
+    EXPECT_EQ(compressed_len_word, payload_->size());
+    EXPECT_EQ(expanded_size_word, data.size());
+    EXPECT_EQ(kernel_min_span, sym["kernel_end"] - sym["kernel_start"]);
+    EXPECT_EQ(reloc_limit_word, sym["bss_start"] - sym["kernel_start"]);
+    EXPECT_TRUE(std::equal(payload_->begin(), payload_->end(), compressed_image));
+
+    char line[128];
+    std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_COMPRESSED_LEN 0x%08x\n", compressed_len_word);
+    EXPECT_NE(words.find(line), std::string::npos) << words;
+    std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_KERNEL_MIN_SPAN 0x%08x\n", kernel_min_span);
+    EXPECT_NE(words.find(line), std::string::npos) << words;
+
+    // The library gives the same payload as the build's command line run.
+    varnu::pack::packed_payload packed = varnu::pack::pack_kernel(*elf_);
+    EXPECT_EQ(packed.payload, *payload_);
+    EXPECT_EQ(packed.layout.entry_offset, sym["kernel_entry"] - sym["kernel_start"]);
+    EXPECT_NE(packed.layout.entry_offset, 0u);
+}
+
+// --- damaged kernels --------------------------------------------------------
+
+// Access to the parts of an ELF image for mutation.
+struct elf_editor {
+    bytes& b;
+    Elf64_Ehdr& header() { return *reinterpret_cast<Elf64_Ehdr*>(b.data()); }
+    Elf64_Phdr& phdr(int i) { return reinterpret_cast<Elf64_Phdr*>(b.data() + header().e_phoff)[i]; }
+    Elf64_Shdr& shdr(int i) { return reinterpret_cast<Elf64_Shdr*>(b.data() + header().e_shoff)[i]; }
+    Elf64_Shdr& section(const std::string& name) {
+        const char* names = reinterpret_cast<const char*>(b.data() + shdr(header().e_shstrndx).sh_offset);
+        for (int i = 0; i < header().e_shnum; ++i)
+            if (name == names + shdr(i).sh_name) return shdr(i);
+        ADD_FAILURE() << "no section " << name;
+        return shdr(0);
+    }
+    std::vector<Elf64_Rela*> relas(const std::string& name) {
+        Elf64_Shdr& s = section(name);
+        std::vector<Elf64_Rela*> out;
+        for (uint64_t at = 0; at < s.sh_size; at += sizeof(Elf64_Rela))
+            out.push_back(reinterpret_cast<Elf64_Rela*>(b.data() + s.sh_offset + at));
+        return out;
+    }
+    Elf64_Rela* first_rela(const std::string& section_name, uint32_t type) {
+        for (Elf64_Rela* r : relas(section_name))
+            if (ELF64_R_TYPE(r->r_info) == type) return r;
+        ADD_FAILURE() << "no relocation of type " << type << " in " << section_name;
+        static Elf64_Rela dummy;
+        return &dummy;
+    }
+    Elf64_Sym& symbol_of(const Elf64_Rela* r) {
+        return reinterpret_cast<Elf64_Sym*>(b.data() + section(".symtab").sh_offset)[ELF64_R_SYM(r->r_info)];
+    }
+    void set_type(Elf64_Rela* r, uint32_t type) { r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type); }
+};
+
+struct bad_kernel_case {
+    const char* name;
+    std::function<void(elf_editor&)> damage;
+    const char* message;  // part of the error
+};
+
+class BadKernel : public SamplePayload, public ::testing::WithParamInterface<bad_kernel_case> {};
+
+TEST_P(BadKernel, IsRejectedWithAClearMessage) {
+    bytes elf = *elf_;
+    elf_editor e{elf};
+    GetParam().damage(e);
+    try {
+        varnu::pack::analyse_kernel(elf);
+        FAIL() << "accepted";
+    } catch (const varnu::pack::pack_error& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    }
+}
+
+const bad_kernel_case bad_kernel_cases[] = {
+    {"WrongMagic", [](elf_editor& e) { e.b[1] = 'X'; }, "not an ELF file"},
+    {"TooShort", [](elf_editor& e) { e.b.resize(10); }, "not an ELF file"},
+    {"Class32", [](elf_editor& e) { e.b[EI_CLASS] = ELFCLASS32; }, "not an ELF64 file"},
+    {"BigEndian", [](elf_editor& e) { e.b[EI_DATA] = ELFDATA2MSB; }, "not a little-endian"},
+    {"NotX86_64", [](elf_editor& e) { e.header().e_machine = EM_386; }, "not an x86-64"},
+    {"SharedObject", [](elf_editor& e) { e.header().e_type = ET_DYN; }, "not an executable"},
+    {"ProgramHeadersCutOff", [](elf_editor& e) { e.b.resize(e.header().e_phoff + 60); }, "truncated ELF file"},
+    {"SegmentAlignedTo4K", [](elf_editor& e) { e.phdr(1).p_align = 0x1000; }, "not a multiple of 2 MiB"},
+    {"SegmentAlignedTo1M", [](elf_editor& e) { e.phdr(0).p_align = 0x100000; }, "not a multiple of 2 MiB"},
+    {"LinkedAt32MiB",
+     [](elf_editor& e) {
+         e.phdr(0).p_paddr += 0x1000000;
+         e.phdr(0).p_vaddr += 0x1000000;
+     },
+     "not linked at 16 MiB"},
+    {"VirtualAndPhysicalApart",
+     [](elf_editor& e) { e.phdr(1).p_vaddr += 0x200000; }, "are not 0xffffffff80000000 apart"},
+    {"SegmentBeyondFile", [](elf_editor& e) { e.phdr(1).p_offset = e.b.size() - 8; }, "truncated ELF file"},
+    {"MoveOverLaterSegment", [](elf_editor& e) { e.phdr(1).p_offset = 0x100; },
+     "copied over the file bytes of segment 1"},
+    {"MoveOverRelocationList",
+     [](elf_editor& e) {
+         e.phdr(1).p_paddr += 0x400000;
+         e.phdr(1).p_vaddr += 0x400000;
+     },
+     "over the relocation list"},
+    {"VirtualEntryPoint", [](elf_editor& e) { e.header().e_entry += kernel_link_virt - kernel_link_phys; },
+     "entry point"},
+    {"NoSectionHeaders", [](elf_editor& e) { e.header().e_shnum = 0; }, "--emit-relocs"},
+    {"NoRelocationRecords",
+     [](elf_editor& e) {
+         for (int i = 0; i < e.header().e_shnum; ++i)
+             if (e.shdr(i).sh_type == SHT_RELA) e.shdr(i).sh_type = SHT_PROGBITS;
+     },
+     "--emit-relocs"},
+    {"SixteenBitField", [](elf_editor& e) { e.set_type(e.first_rela(".rela.data", R_X86_64_64), R_X86_64_16); },
+     "type 12 (R_X86_64_16) at 0xffffffff812"},
+    {"GotRelocation",
+     [](elf_editor& e) { e.set_type(e.first_rela(".rela.text", R_X86_64_PC32), R_X86_64_GOTPCRELX); },
+     "R_X86_64_GOTPCRELX"},
+    {"UnknownKind", [](elf_editor& e) { e.set_type(e.first_rela(".rela.data", R_X86_64_64), 200); },
+     "cannot be expressed"},
+    {"FieldInZeroInitialisedData",
+     [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = e.section(".bss").sh_addr; },
+     "lies outside the kernel"},
+    {"FieldCrossingIntoZeroInitialisedData",
+     [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = e.section(".bss").sh_addr - 4; },
+     "lies outside the kernel"},
+    {"FieldBelowTheKernel",
+     [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_32S)->r_offset = kernel_link_virt - 4; },
+     "lies outside the kernel"},
+    {"FieldPatchedTwice",
+     [](elf_editor& e) {
+         auto relas = e.relas(".rela.data");
+         relas[1]->r_offset = relas[0]->r_offset;
+     },
+     "two relocations"},
+    {"PcRelativeToFixedAddress",
+     [](elf_editor& e) {
+         Elf64_Rela* r = e.first_rela(".rela.text", R_X86_64_PLT32);
+         e.symbol_of(r).st_shndx = SHN_ABS;
+     },
+     "refers to a fixed address"},
+    {"AbsoluteSymbolInsideTheKernel",
+     [](elf_editor& e) {
+         Elf64_Rela* r = e.first_rela(".rela.data", R_X86_64_64);
+         e.symbol_of(r).st_shndx = SHN_ABS;
+     },
+     "points into the kernel"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadKernel, ::testing::ValuesIn(bad_kernel_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamplePayload, FieldsAgainstFixedSymbolsAndNonLoadedSectionsAreLeftOut) {
+    bytes elf = *elf_;
+    elf_editor e{elf};
+    std::vector<uint32_t> before = varnu::pack::analyse_kernel(elf).fields64;
+    // A pointer to an undefined weak symbol stays null wherever the kernel
+    // runs; one to an absolute symbol outside the kernel keeps its value.
+    Elf64_Rela* r = e.first_rela(".rela.data", R_X86_64_64);
+    Elf64_Sym& sym = e.symbol_of(r);
+    sym.st_shndx = SHN_UNDEF;
+    sym.st_value = 0;
+    r->r_addend = 0;
+    std::vector<uint32_t> after = varnu::pack::analyse_kernel(elf).fields64;
+    EXPECT_EQ(after.size(), before.size() - 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), (uint32_t)r->r_offset), 0);
+    sym.st_shndx = SHN_ABS;
+    sym.st_value = 0xfee00000;
+    EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, after);
+}
+
+TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
+    bytes elf = *elf_;
+    elf_editor e{elf};
+    for (const char* name : {".rela.text", ".rela.data"})
+        for (Elf64_Rela* r : e.relas(name))
+            if (ELF64_R_TYPE(r->r_info) == R_X86_64_64 || ELF64_R_TYPE(r->r_info) == R_X86_64_32 ||
+                ELF64_R_TYPE(r->r_info) == R_X86_64_32S)
+                e.set_type(r, R_X86_64_NONE);
+    varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, 1);
+    EXPECT_TRUE(packed.layout.fields32.empty());
+    EXPECT_TRUE(packed.layout.fields64.empty());
+    ASSERT_EQ(packed.expanded.size(), elf.size() + 8);
+    EXPECT_EQ(le32(&packed.expanded[elf.size()]), 0u);
+    EXPECT_EQ(le32(&packed.expanded[elf.size() + 4]), 0u);
+    EXPECT_EQ(packed.words.expanded_size, elf.size() + 8);
+    EXPECT_EQ(le32(&packed.payload[packed.payload.size() - 4]), elf.size() + 8);
+}
+
+TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
+    std::string tool = VARNU_PACK_PAYLOAD_TOOL;
+    std::string out = ::testing::TempDir() + "packer_test_out.bin";
+    command_result not_elf = run(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out);
+    EXPECT_EQ(not_elf.status, 1);
+    EXPECT_NE(not_elf.output.find("not an ELF file"), std::string::npos) << not_elf.output;
+    EXPECT_NE(not_elf.output.find(VARNU_SAMPLE_PAYLOAD), std::string::npos) << "names the file";
+    EXPECT_FALSE(std::ifstream(out).good()) << "no output for bad input";
+
+    command_result missing = run(tool + " --kernel /nonexistent/kernel.elf --payload " + out);
+    EXPECT_EQ(missing.status, 2);
+    command_result usage = run(tool + " --payload " + out);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.output.find("usage"), std::string::npos);
+
+    command_result good = run(tool + " --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
+    EXPECT_EQ(good.status, 0) << good.output;
+    EXPECT_EQ(read_file(out), read_file(VARNU_SAMPLE_PAYLOAD));
+    std::remove(out.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+#include "tools/payload_pack.h"
+
+#include <elf.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace varnu::pack {
+
+namespace {
+
+// Link distance between a kernel address and its physical address.
+constexpr uint64_t virt_minus_phys = kernel_link_virt - kernel_link_phys;
+
+template <typename... Args>
+[[noreturn]] void fail(const char* format, Args... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    throw pack_error(text);
+}
+
+// Bounds-checked view of the ELF file.
+class elf_file {
+public:
+    explicit elf_file(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+    template <typename T>
+    T read(uint64_t offset, const char* what) const {
+        if (offset > bytes_.size() || bytes_.size() - offset < sizeof(T))
+            fail("truncated ELF file: %s at offset 0x%" PRIx64 " lies beyond its end", what, offset);
+        T value;
+        std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+        return value;
+    }
+
+    void check_range(uint64_t offset, uint64_t size, const char* what) const {
+        if (offset > bytes_.size() || bytes_.size() - offset < size)
+            fail("truncated ELF file: %s (0x%" PRIx64 " bytes at offset 0x%" PRIx64
+                 ") lies beyond its end",
+                 what, size, offset);
+    }
+
+    uint64_t size() const { return bytes_.size(); }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+Elf64_Ehdr read_header(const elf_file& file) {
+    if (file.size() < EI_NIDENT) fail("not an ELF file (%" PRIu64 " bytes)", file.size());
+    auto magic = file.read<uint32_t>(0, "ELF magic");
+    if (std::memcmp(&magic, ELFMAG, SELFMAG) != 0) fail("not an ELF file (wrong magic bytes)");
+    auto header = file.read<Elf64_Ehdr>(0, "ELF header");
+    if (header.e_ident[EI_CLASS] != ELFCLASS64)
+        fail("not an ELF64 file (class %u)", header.e_ident[EI_CLASS]);
+    if (header.e_ident[EI_DATA] != ELFDATA2LSB)
+        fail("not a little-endian ELF file (data encoding %u)", header.e_ident[EI_DATA]);
+    if (header.e_machine != EM_X86_64)
+        fail("not an x86-64 ELF file (machine %u)", header.e_machine);
+    if (header.e_type != ET_EXEC)
+        fail("not an executable (ELF type %u; link the kernel with -no-pie)", header.e_type);
+    if (header.e_phentsize != sizeof(Elf64_Phdr))
+        fail("program headers of %u bytes, not %zu", header.e_phentsize, sizeof(Elf64_Phdr));
+    return header;
+}
+
+std::vector<Elf64_Phdr> read_program_headers(const elf_file& file, const Elf64_Ehdr& header) {
+    file.check_range(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), "program header table");
+    std::vector<Elf64_Phdr> phdrs(header.e_phnum);
+    for (unsigned i = 0; i < header.e_phnum; ++i)
+        phdrs[i] = file.read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr), "program header");
+    return phdrs;
+}
+
+std::vector<Elf64_Shdr> read_section_headers(const elf_file& file, const Elf64_Ehdr& header) {
+    if (header.e_shnum == 0 || header.e_shoff == 0)
+        fail("no section headers, so no relocation records: link the kernel with --emit-relocs");
+    if (header.e_shentsize != sizeof(Elf64_Shdr))
+        fail("section headers of %u bytes, not %zu", header.e_shentsize, sizeof(Elf64_Shdr));
+    file.check_range(header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr), "section header table");
+    std::vector<Elf64_Shdr> shdrs(header.e_shnum);
+    for (unsigned i = 0; i < header.e_shnum; ++i)
+        shdrs[i] = file.read<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr), "section header");
+    return shdrs;
+}
+
+// Checks the loadable segments; returns the kernel's in-memory span.
+uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phdrs) {
+    const Elf64_Phdr* first = nullptr;
+    uint64_t end = 0;
+    for (size_t i = 0; i < phdrs.size(); ++i) {
+        const Elf64_Phdr& ph = phdrs[i];
+        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_align % kernel_segment_align != 0)
+            fail("loadable segment %zu is aligned to 0x%" PRIx64 ", not a multiple of 2 MiB", i, ph.p_align);
+        if (ph.p_vaddr - ph.p_paddr != virt_minus_phys)
+            fail("loadable segment %zu: virtual address 0x%" PRIx64 " and physical address 0x%" PRIx64
+                 " are not 0x%" PRIx64 " apart",
+                 i, ph.p_vaddr, ph.p_paddr, virt_minus_phys);
+        if (ph.p_filesz > ph.p_memsz)
+            fail("loadable segment %zu has more file bytes than memory", i);
+        file.check_range(ph.p_offset, ph.p_filesz, "loadable segment");
+        if (!first || ph.p_paddr < first->p_paddr) first = &ph;
+        if (ph.p_paddr + ph.p_memsz < ph.p_paddr) fail("loadable segment %zu wraps around", i);
+        end = std::max(end, ph.p_paddr + ph.p_memsz);
+    }
+    if (!first) fail("no loadable segment");
+    if (first->p_paddr != kernel_link_phys || first->p_vaddr != kernel_link_virt)
+        fail("not linked at 16 MiB: the first loadable segment is at physical 0x%" PRIx64 ", virtual 0x%" PRIx64
+             " (expected 0x%" PRIx64 " and 0x%" PRIx64 ")",
+             first->p_paddr, first->p_vaddr, kernel_link_phys, kernel_link_virt);
+    uint64_t span = end - kernel_link_phys;
+    if (span > UINT32_MAX) fail("kernel span 0x%" PRIx64 " does not fit in 32 bits", span);
+
+    // The image copies the segments in table order with memmove, each from
+    // its file offset to its physical address - 16 MiB, all inside the buffer
+    // that holds the decompressed file; the relocation list follows the file.
+    for (size_t i = 0; i < phdrs.size(); ++i) {
+        const Elf64_Phdr& ph = phdrs[i];
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        uint64_t dest = ph.p_paddr - kernel_link_phys;
+        if (dest + ph.p_filesz > file.size())
+            fail("loadable segment %zu would be copied beyond the end of the ELF file, over the relocation list", i);
+        for (size_t j = i + 1; j < phdrs.size(); ++j) {
+            const Elf64_Phdr& later = phdrs[j];
+            if (later.p_type != PT_LOAD || later.p_filesz == 0) continue;
+            if (dest < later.p_offset + later.p_filesz && later.p_offset < dest + ph.p_filesz)
+                fail("loadable segment %zu would be copied over the file bytes of segment %zu before those move", i,
+                     j);
+        }
+    }
+    return span;
+}
+
+// Offset from the kernel's first byte where its zero-initialised data begins:
+// the lowest loaded NOBITS section, or the whole span when there is none.
+uint64_t find_reloc_limit(const std::vector<Elf64_Shdr>& shdrs, uint64_t span) {
+    uint64_t limit = span;
+    for (const Elf64_Shdr& sh : shdrs) {
+        if (sh.sh_type != SHT_NOBITS || !(sh.sh_flags & SHF_ALLOC) || (sh.sh_flags & SHF_TLS) || sh.sh_size == 0)
+            continue;
+        if (sh.sh_addr < kernel_link_virt || sh.sh_addr - kernel_link_virt > span)
+            fail("zero-initialised section at 0x%" PRIx64 " lies outside the kernel", sh.sh_addr);
+        limit = std::min(limit, sh.sh_addr - kernel_link_virt);
+    }
+    return limit;
+}
+
+const char* relocation_name(uint32_t type) {
+    switch (type) {
+    case R_X86_64_GOT32: return "R_X86_64_GOT32";
+    case R_X86_64_COPY: return "R_X86_64_COPY";
+    case R_X86_64_GLOB_DAT: return "R_X86_64_GLOB_DAT";
+    case R_X86_64_JUMP_SLOT: return "R_X86_64_JUMP_SLOT";
+    case R_X86_64_RELATIVE: return "R_X86_64_RELATIVE";
+    case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
+    case R_X86_64_16: return "R_X86_64_16";
+    case R_X86_64_8: return "R_X86_64_8";
+    case R_X86_64_DTPMOD64: return "R_X86_64_DTPMOD64";
+    case R_X86_64_DTPOFF64: return "R_X86_64_DTPOFF64";
+    case R_X86_64_TPOFF64: return "R_X86_64_TPOFF64";
+    case R_X86_64_TLSGD: return "R_X86_64_TLSGD";
+    case R_X86_64_TLSLD: return "R_X86_64_TLSLD";
+    case R_X86_64_DTPOFF32: return "R_X86_64_DTPOFF32";
+    case R_X86_64_GOTTPOFF: return "R_X86_64_GOTTPOFF";
+    case R_X86_64_TPOFF32: return "R_X86_64_TPOFF32";
+    case R_X86_64_GOTOFF64: return "R_X86_64_GOTOFF64";
+    case R_X86_64_GOTPC32: return "R_X86_64_GOTPC32";
+    case R_X86_64_GOT64: return "R_X86_64_GOT64";
+    case R_X86_64_GOTPCREL64: return "R_X86_64_GOTPCREL64";
+    case R_X86_64_GOTPC64: return "R_X86_64_GOTPC64";
+    case R_X86_64_GOTPLT64: return "R_X86_64_GOTPLT64";
+    case R_X86_64_PLTOFF64: return "R_X86_64_PLTOFF64";
+    case R_X86_64_GOTPC32_TLSDESC: return "R_X86_64_GOTPC32_TLSDESC";
+    case R_X86_64_TLSDESC_CALL: return "R_X86_64_TLSDESC_CALL";
+    case R_X86_64_TLSDESC: return "R_X86_64_TLSDESC";
+    case R_X86_64_IRELATIVE: return "R_X86_64_IRELATIVE";
+    case R_X86_64_RELATIVE64: return "R_X86_64_RELATIVE64";
+    case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
+    case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+    default: return "an unknown kind";
+    }
+}
+
+enum class reloc_class { none, abs64, abs32, pc_relative, unsupported };
+
+reloc_class classify(uint32_t type) {
+    switch (type) {
+    case R_X86_64_NONE:
+    case R_X86_64_SIZE32:  // a symbol's size does not move with the kernel
+    case R_X86_64_SIZE64:
+        return reloc_class::none;
+    case R_X86_64_64:
+        return reloc_class::abs64;
+    case R_X86_64_32:
+    case R_X86_64_32S:
+        return reloc_class::abs32;
+    case R_X86_64_PC8:
+    case R_X86_64_PC16:
+    case R_X86_64_PC32:
+    case R_X86_64_PLT32:
+    case R_X86_64_PC64:
+        return reloc_class::pc_relative;
+    default:
+        return reloc_class::unsupported;
+    }
+}
+
+std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& shdrs, uint16_t shstrndx,
+                         const Elf64_Shdr& sh) {
+    if (shstrndx >= shdrs.size()) return "?";
+    const Elf64_Shdr& strtab = shdrs[shstrndx];
+    std::string name;
+    for (uint64_t at = sh.sh_name; at < strtab.sh_size && name.size() < 64; ++at) {
+        char c = (char)file.read<uint8_t>(strtab.sh_offset + at, "section name");
+        if (!c) break;
+        name += c;
+    }
+    return name;
+}
+
+// Collects the fields to patch from the relocation records of every loaded
+// section.
+void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
+                         uint64_t span, kernel_layout& layout) {
+    bool any_relocation_section = false;
+    for (const Elf64_Shdr& rs : shdrs) {
+        if (rs.sh_type == SHT_REL) {
+            any_relocation_section = true;
+            if (rs.sh_info < shdrs.size() && (shdrs[rs.sh_info].sh_flags & SHF_ALLOC))
+                fail("relocation section %s has no addends (SHT_REL); x86-64 kernels use SHT_RELA",
+                     section_name(file, shdrs, header.e_shstrndx, rs).c_str());
+            continue;
+        }
+        if (rs.sh_type != SHT_RELA) continue;
+        any_relocation_section = true;
+        if (rs.sh_info == 0 || rs.sh_info >= shdrs.size())
+            fail("relocation section %s names no section", section_name(file, shdrs, header.e_shstrndx, rs).c_str());
+        const Elf64_Shdr& target = shdrs[rs.sh_info];
+        if (!(target.sh_flags & SHF_ALLOC)) continue;  // debug information and the like: not loaded
+        std::string rs_name = section_name(file, shdrs, header.e_shstrndx, rs);
+        if (rs.sh_entsize != sizeof(Elf64_Rela)) fail("%s: entries of %" PRIu64 " bytes", rs_name.c_str(), rs.sh_entsize);
+        file.check_range(rs.sh_offset, rs.sh_size, rs_name.c_str());
+        if (rs.sh_link == 0 || rs.sh_link >= shdrs.size() || shdrs[rs.sh_link].sh_type != SHT_SYMTAB)
+            fail("%s: no symbol table", rs_name.c_str());
+        const Elf64_Shdr& symtab = shdrs[rs.sh_link];
+        file.check_range(symtab.sh_offset, symtab.sh_size, "symbol table");
+        uint64_t symbols = symtab.sh_size / sizeof(Elf64_Sym);
+
+        for (uint64_t at = 0; at + sizeof(Elf64_Rela) <= rs.sh_size; at += sizeof(Elf64_Rela)) {
+            auto rela = file.read<Elf64_Rela>(rs.sh_offset + at, "relocation");
+            uint32_t type = ELF64_R_TYPE(rela.r_info);
+            uint32_t sym_index = ELF64_R_SYM(rela.r_info);
+            uint64_t place = rela.r_offset;
+            reloc_class kind = classify(type);
+            if (kind == reloc_class::none) continue;
+            if (kind == reloc_class::unsupported)
+                fail("%s: relocation of type %u (%s) at 0x%" PRIx64 " cannot be expressed in the relocation list",
+                     rs_name.c_str(), type, relocation_name(type), place);
+
+            // Fields against a symbol that does not move with the kernel: an
+            // undefined weak symbol (0) or an absolute one.
+            bool fixed_target = false;
+            uint64_t target_value = 0;
+            if (sym_index != 0) {
+                if (sym_index >= symbols) fail("%s: symbol index %u out of range", rs_name.c_str(), sym_index);
+                auto sym = file.read<Elf64_Sym>(symtab.sh_offset + sym_index * sizeof(Elf64_Sym), "symbol");
+                fixed_target = sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS;
+                target_value = sym.st_value;
+            } else {
+                fixed_target = true;
+            }
+            if (fixed_target) {
+                if (kind == reloc_class::pc_relative)
+                    fail("%s: PC-relative relocation at 0x%" PRIx64
+                         " refers to a fixed address, which changes when the kernel moves",
+                         rs_name.c_str(), place);
+                uint64_t value = target_value + (uint64_t)rela.r_addend;
+                if (value >= kernel_link_virt && value - kernel_link_virt <= span)
+                    fail("%s: absolute symbol used at 0x%" PRIx64 " points into the kernel (0x%" PRIx64
+                         "); define it inside a section so that it is relocated",
+                         rs_name.c_str(), place, value);
+                continue;  // its value stays what it is wherever the kernel runs
+            }
+            if (kind == reloc_class::pc_relative) continue;  // both ends move together
+
+            uint64_t width = kind == reloc_class::abs64 ? 8 : 4;
+            uint64_t offset = place - kernel_link_virt;
+            if (place < kernel_link_virt || offset > layout.reloc_limit || layout.reloc_limit - offset < width)
+                fail("%s: field at 0x%" PRIx64 " lies outside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
+                     rs_name.c_str(), place, kernel_link_virt, kernel_link_virt + layout.reloc_limit);
+            (kind == reloc_class::abs64 ? layout.fields64 : layout.fields32).push_back((uint32_t)place);
+        }
+    }
+    if (!any_relocation_section)
+        fail("no relocation records: link the kernel with --emit-relocs");
+
+    std::sort(layout.fields64.begin(), layout.fields64.end());
+    std::sort(layout.fields32.begin(), layout.fields32.end());
+    // A field listed twice would be patched twice.
+    std::vector<uint32_t> all(layout.fields64);
+    all.insert(all.end(), layout.fields32.begin(), layout.fields32.end());
+    std::sort(all.begin(), all.end());
+    auto twice = std::adjacent_find(all.begin(), all.end());
+    if (twice != all.end()) fail("two relocations patch the field at 0xffffffff%08x", *twice);
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+uint32_t checked_u32(uint64_t v, const char* what) {
+    if (v > UINT32_MAX) fail("%s (0x%" PRIx64 ") does not fit in 32 bits", what, v);
+    return (uint32_t)v;
+}
+
+struct cctx_deleter {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+void zstd_check(size_t result, const char* what) {
+    if (ZSTD_isError(result)) fail("zstd: %s: %s", what, ZSTD_getErrorName(result));
+}
+
+}  // namespace
+
+kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
+    elf_file file(elf);
+    Elf64_Ehdr header = read_header(file);
+    std::vector<Elf64_Phdr> phdrs = read_program_headers(file, header);
+    uint64_t span = check_segments(file, phdrs);
+    std::vector<Elf64_Shdr> shdrs = read_section_headers(file, header);
+
+    kernel_layout layout;
+    layout.min_span = (uint32_t)span;
+    layout.reloc_limit = (uint32_t)find_reloc_limit(shdrs, span);
+    if (header.e_entry < kernel_link_phys || header.e_entry - kernel_link_phys >= span)
+        fail("entry point 0x%" PRIx64 " is not a physical address inside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
+             header.e_entry, kernel_link_phys, kernel_link_phys + span);
+    layout.entry_offset = header.e_entry - kernel_link_phys;
+    collect_relocations(file, header, shdrs, span, layout);
+    return layout;
+}
+
+std::vector<uint8_t> expanded_data(const std::vector<uint8_t>& elf, const kernel_layout& layout) {
+    std::vector<uint8_t> out(elf);
+    out.reserve(elf.size() + 4 * (layout.fields64.size() + layout.fields32.size() + 2));
+    put_u32(out, 0);
+    for (uint32_t w : layout.fields64) put_u32(out, w);
+    put_u32(out, 0);
+    for (uint32_t w : layout.fields32) put_u32(out, w);
+    return out;
+}
+
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& data, int level) {
+    std::unique_ptr<ZSTD_CCtx, cctx_deleter> cctx(ZSTD_createCCtx());
+    if (!cctx) fail("zstd: cannot create a compression context");
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level), "compression level");
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, frame_window_log), "window");
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0), "content size");
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_dictIDFlag, 0), "dictionary id");
+
+    std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    // Hand the data over before ending the frame: a frame ended in its first
+    // call learns the input's size and shrinks its window to it, and the
+    // image's frame always declares the full 128 MiB window.
+    zstd_check(ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_continue), "compress");
+    size_t left;
+    do {
+        left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+        zstd_check(left, "compress");
+        if (left && output.pos == output.size) fail("zstd: output larger than its bound");
+    } while (left);
+    out.resize(output.pos);
+
+    // The image depends on the header's layout: check what zstd wrote.
+    if (out.size() < 6 || ZSTD_getFrameContentSize(out.data(), out.size()) != ZSTD_CONTENTSIZE_UNKNOWN ||
+        out[4] != frame_header_descriptor || out[5] != frame_window_descriptor)
+        fail("zstd wrote an unexpected frame header");
+    return out;
+}
+
+packed_payload pack_kernel(const std::vector<uint8_t>& elf, int level) {
+    packed_payload result;
+    result.layout = analyse_kernel(elf);
+    result.expanded = expanded_data(elf, result.layout);
+    result.payload = compress_frame(result.expanded, level);
+
+    // The frame must give back exactly what went in.
+    std::vector<uint8_t> check(result.expanded.size());
+    size_t got = ZSTD_decompress(check.data(), check.size(), result.payload.data(), result.payload.size());
+    if (ZSTD_isError(got) || got != check.size() || check != result.expanded)
+        fail("zstd: the frame does not decompress to its input");
+
+    result.words.expanded_size = checked_u32(result.expanded.size(), "uncompressed size");
+    put_u32(result.payload, result.words.expanded_size);
+    result.words.compressed_len = checked_u32(result.payload.size(), "payload size");
+    result.words.kernel_min_span = result.layout.min_span;
+    result.words.reloc_limit = result.layout.reloc_limit;
+    return result;
+}
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+std::string quoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string payload_assembly(const payload_words& words, const std::string& payload_path,
+                             const std::string& kernel_name) {
+    std::string s;
+    s += "/* The kernel payload and its build words. Written by pack_payload from\n";
+    s += " * " + kernel_name + "; do not edit. */\n\n";
+    s += "    .section .rodata.compressed_image, \"a\"\n";
+    s += "    .globl compressed_image\n";
+    s += "    .hidden compressed_image\n";
+    s += "    .type compressed_image, @object\n";
+    s += "compressed_image:\n";
+    s += "    .incbin " + quoted(payload_path) + "\n";
+    s += "    .size compressed_image, . - compressed_image\n\n";
+    s += "    .section .rodata.payload_words, \"a\"\n";
+    s += "    .balign 4\n";
+    auto word = [&](const char* name, uint32_t value, const char* comment) {
+        s += std::string("    .globl ") + name + "\n";
+        s += std::string("    .hidden ") + name + "\n";
+        s += std::string("    .type ") + name + ", @object\n";
+        s += std::string("    .size ") + name + ", 4\n";
+        s += std::string(name) + ":\n";
+        s += "    .long " + hex(value) + "    /* " + comment + " */\n";
+    };
+    word("compressed_len_word", words.compressed_len, "payload length with its trailer");
+    word("expanded_size_word", words.expanded_size, "uncompressed size");
+    word("kernel_min_span", words.kernel_min_span, "kernel in-memory span");
+    word("reloc_limit_word", words.reloc_limit, "offset of the zero-initialised data");
+    s += "\n    .section .note.GNU-stack, \"\", @progbits\n";
+    return s;
+}
+
+std::string words_header(const payload_words& words) {
+    std::string s;
+    s += "/* Build words of the kernel payload. Written by pack_payload; do not edit. */\n";
+    s += "#ifndef VARNU_PAYLOAD_WORDS_H\n#define VARNU_PAYLOAD_WORDS_H\n";
+    s += "#define VARNU_PAYLOAD_COMPRESSED_LEN " + hex(words.compressed_len) + "\n";
+    s += "#define VARNU_PAYLOAD_EXPANDED_SIZE " + hex(words.expanded_size) + "\n";
+    s += "#define VARNU_PAYLOAD_KERNEL_MIN_SPAN " + hex(words.kernel_min_span) + "\n";
+    s += "#define VARNU_PAYLOAD_RELOC_LIMIT " + hex(words.reloc_limit) + "\n";
+    s += "#endif\n";
+    return s;
+}
+
+}  // namespace varnu::pack

@@ -1,0 +1,84 @@
+// The payload packer: turns a kernel ELF into the image's payload.
+//
+// The payload is the kernel's ELF file followed by its relocation list, as
+// one zstd frame, followed by the 4-byte little-endian size of the
+// uncompressed data. The relocation list is, in storage order: a zero word,
+// the 64-bit fields, a zero word, the 32-bit fields; each word is the low 32
+// bits of the field's link-time virtual address, and each list ascends. The
+// image reads the list backwards from the end of the uncompressed data.
+//
+// The packer also measures the kernel for the image's build words.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varnu::pack {
+
+// The kernel's link constants (the image relies on them).
+constexpr uint64_t kernel_link_phys = 0x1000000;              // 16 MiB
+constexpr uint64_t kernel_link_virt = 0xffffffff81000000ull;  // its first byte
+constexpr uint64_t kernel_segment_align = 0x200000;           // 2 MiB
+
+// zstd frame parameters of the payload.
+constexpr int default_level = 19;
+constexpr int frame_window_log = 27;                // 128 MiB
+constexpr uint8_t frame_header_descriptor = 0x04;   // checksum, no size, no dictionary
+constexpr uint8_t frame_window_descriptor = 0x88;   // 2^27 bytes
+
+// Bad input: the message says what is wrong with the kernel.
+struct pack_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What the image needs to know about the kernel, read from its ELF headers,
+// section headers and relocation records.
+struct kernel_layout {
+    uint64_t entry_offset = 0;     // ELF entry point - 16 MiB
+    uint32_t min_span = 0;         // first byte to end of the last segment's memory
+    uint32_t reloc_limit = 0;      // offset where zero-initialised data begins
+    std::vector<uint32_t> fields64;  // low 32 bits of each field's address, ascending
+    std::vector<uint32_t> fields32;
+};
+
+// The build words of the image's read-only data.
+struct payload_words {
+    uint32_t compressed_len = 0;   // payload length, trailer included
+    uint32_t expanded_size = 0;    // ELF bytes + relocation list
+    uint32_t kernel_min_span = 0;
+    uint32_t reloc_limit = 0;
+};
+
+struct packed_payload {
+    std::vector<uint8_t> payload;   // the frame and the trailer
+    std::vector<uint8_t> expanded;  // what the frame holds
+    kernel_layout layout;
+    payload_words words;
+};
+
+// Checks the kernel and derives its layout and relocation list. Throws
+// pack_error for anything the image could not load or relocate.
+kernel_layout analyse_kernel(const std::vector<uint8_t>& elf);
+
+// The uncompressed data: the ELF bytes followed by the relocation list.
+std::vector<uint8_t> expanded_data(const std::vector<uint8_t>& elf, const kernel_layout& layout);
+
+// One zstd frame with the payload's parameters (content checksum, no content
+// size, no dictionary id, 128 MiB window).
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& data, int level = default_level);
+
+// All of the above, with the trailer appended and the words measured.
+packed_payload pack_kernel(const std::vector<uint8_t>& elf, int level = default_level);
+
+// Assembly that places the payload (by .incbin of payload_path) as
+// `compressed_image` in .rodata.compressed_image and defines the build words
+// in read-only data.
+std::string payload_assembly(const payload_words& words, const std::string& payload_path,
+                             const std::string& kernel_name);
+
+// A C header with the words as macros, for C, C++, assembly and linker
+// scripts that the image build preprocesses.
+std::string words_header(const payload_words& words);
+
+}  // namespace varnu::pack
