@@ -66,6 +66,31 @@ kernel_enter_virtual:
     jmp     2b
     .size kernel_enter_virtual, . - kernel_enter_virtual
 
+// Exception stubs, 16 bytes apart so that the kernel finds stub v at
+// exception_stubs + 16 * v without absolute addresses. Each pushes a zero
+// where the processor pushes no error code, then the vector, and hands the
+// frame to kernel_exception, which reports and ends the run.
+    .section .text.exception_stubs, "ax"
+    .balign 16
+    .globl exception_stubs
+exception_stubs:
+    .irp vec, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    .balign 16
+    .if (\vec == 8) || (\vec >= 10 && \vec <= 14) || (\vec == 17) || (\vec == 21) || (\vec == 29) || (\vec == 30)
+    .else
+    pushq   $0
+    .endif
+    pushq   $\vec
+    jmp     exception_common
+    .endr
+exception_common:
+    mov     %rsp, %rdi                  // vector, error code, rip, cs, rflags, rsp, ss
+    and     $-16, %rsp
+    call    kernel_exception
+3:  cli
+    hlt
+    jmp     3b
+
     // Initialised (file-backed) so that the image's map already covers it.
     .section .data.entry_stack, "aw"
     .balign 16

@@ -20,6 +20,7 @@ void kernel_entry();
 [[noreturn]] void kernel_enter_virtual(uint64_t top_table, void (*target)(void*), void* stack_top, void* arg);
 // A compiler-made absolute reference: a constant pointer in data.
 extern const char* const kernel_banner_ref;
+extern char exception_stubs[];  // 32 stubs, 16 bytes apart
 }
 const char* const kernel_banner_ref = "varnu sample kernel";
 
@@ -60,6 +61,20 @@ struct handover {
     bool failed;
 };
 __attribute__((section(".data.handover"))) handover state;
+
+// Interrupt gates for the 32 exception vectors: a fault while checking what
+// the image handed over is reported, not turned into a triple fault.
+struct __attribute__((packed)) idt_gate {
+    uint16_t offset_low;
+    uint16_t selector;
+    uint8_t ist;
+    uint8_t type;  // 0x8e: present, interrupt gate
+    uint16_t offset_mid;
+    uint32_t offset_high;
+    uint32_t reserved;
+};
+static_assert(sizeof(idt_gate) == 16);
+alignas(16) __attribute__((section(".data.idt"))) idt_gate exception_table[32];
 
 // Serial output ------------------------------------------------------------
 
@@ -141,6 +156,20 @@ void check(bool good, const char* what) {
     puts(state.failed ? "kernel result: fail\n" : "kernel result: pass\n");
     hw::outl(debug_exit_port, state.failed ? exit_fail : exit_pass);
     for (;;) asm volatile("cli; hlt");
+}
+
+void install_exception_table() {
+    uint16_t cs;
+    asm volatile("mov %%cs, %0" : "=r"(cs));
+    for (unsigned v = 0; v < 32; ++v) {
+        uint64_t handler = (uint64_t)(uintptr_t)(exception_stubs + 16 * v);
+        exception_table[v] = idt_gate{(uint16_t)handler, cs, 0, 0x8e, (uint16_t)(handler >> 16),
+                                      (uint32_t)(handler >> 32), 0};
+    }
+    // The table and the stubs are reached at their physical addresses, which
+    // the kernel's own map keeps as well.
+    hw::table_pointer p{sizeof exception_table - 1, (uint64_t)(uintptr_t)exception_table};
+    hw::load_idt(p);
 }
 
 // The page ---------------------------------------------------------------
@@ -360,8 +389,23 @@ uint64_t build_page_tables(bool five_level, uint64_t phys_base, uint64_t virt_st
 
 }  // namespace
 
+extern "C" [[noreturn]] void kernel_exception(const uint64_t* frame) {
+    puts("fail exception ");
+    putdec(frame[0]);
+    puts(" error ");
+    puthex(frame[1]);
+    puts(" at ");
+    puthex(frame[2]);
+    puts(" cr2 ");
+    puthex(hw::read_cr2());
+    puts("\n");
+    state.failed = true;
+    finish();
+}
+
 extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t tsc, uint64_t flags,
                                          uint64_t entry_addr) {
+    install_exception_table();
     serial_init();
     puts("kernel: varnu sample kernel\n");
     fact("tsc", tsc);
