@@ -260,7 +260,17 @@ void report_dropped_fields(const loader_info_page* p) {
 
 // Relocation probes --------------------------------------------------------
 
-uint64_t offset_in_kernel(const void* p) { return (uint64_t)(uintptr_t)p - (uint64_t)(uintptr_t)kernel_start; }
+// An address as this code sees it now. The empty asm hides where the value
+// came from: otherwise the compiler may fold "link_base + &symbol -
+// kernel_start" into one address constant kept in data, which the image
+// relocates, and the kernel would read a virtual address while it still
+// runs at its physical one.
+uint64_t address_now(const void* p) {
+    asm("" : "+r"(p));
+    return (uint64_t)(uintptr_t)p;
+}
+
+uint64_t offset_in_kernel(const void* p) { return address_now(p) - address_now(kernel_start); }
 
 // Every probe must name its target at link address + one delta.
 bool check_relocations(uint64_t* delta_out) {
@@ -417,9 +427,9 @@ extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t 
     if (!page || page->hdr.header_magic != HDRS_MAGIC) finish();
 
     // Where the image put the kernel.
-    const uint64_t entry_offset = (uint64_t)(uintptr_t)&kernel_entry - (uint64_t)(uintptr_t)kernel_start;
+    const uint64_t entry_offset = offset_in_kernel((const void*)&kernel_entry);
     const uint64_t phys_base = entry_addr - entry_offset;
-    const uint64_t span = (uint64_t)(uintptr_t)kernel_end - (uint64_t)(uintptr_t)kernel_start;
+    const uint64_t span = offset_in_kernel(kernel_end);
     state.phys_base = phys_base;
     state.span = span;
     fact("entry", entry_addr);

@@ -228,7 +228,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     put(", header to ");
     put_hex(f.header_end);
     put("\n");
-    put("loader pm part: ");
+    put("loader pm-part: ");
     put_hex(f.pm_size);
     put(" bytes from file offset ");
     put_hex(f.pm_offset);
@@ -240,7 +240,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     put("loader load: ");
     put_hex(opt.load);
     put("\n");
-    put("loader work area: ");
+    put("loader work-area: ");
     put_hex(output);
     put(" ");
     put_hex(f.work_area_size);
