@@ -275,10 +275,10 @@ uint64_t offset_in_kernel(const void* p) { return address_now(p) - address_now(k
 // Every probe must name its target at link address + one delta.
 bool check_relocations(uint64_t* delta_out) {
     const uint64_t target[4] = {
-        link_base + offset_in_kernel((const void*)&probe_code_abs64),
-        link_base + offset_in_kernel(&probe_target_rodata),
-        link_base + offset_in_kernel(&probe_target_data),
-        link_base + offset_in_kernel(&probe_target_bss),
+        link_base + offset_in_kernel((const void*)&probe_code_abs64_at),
+        link_base + offset_in_kernel(&probe_target_rodata_at),
+        link_base + offset_in_kernel(&probe_target_data_at),
+        link_base + offset_in_kernel(&probe_target_bss_at),
     };
     const uint64_t delta = reloc_probe_abs64[0] - target[0];
     *delta_out = delta;
@@ -302,7 +302,7 @@ bool check_relocations(uint64_t* delta_out) {
         uint32_t v = reloc_probe_abs32[i];
         field(8 + i, (uint32_t)(v - (uint32_t)target[i]) == (uint32_t)delta, v);
     }
-    field(12, probe_code_abs64() - target[2] == delta, probe_code_abs64());
+    field(12, probe_code_abs64_at() - target[2] == delta, probe_code_abs64_at());
     field(13, probe_code_abs32s() - target[1] == delta, probe_code_abs32s());
     field(14, (uint32_t)(probe_code_abs32() - (uint32_t)target[3]) == (uint32_t)delta, probe_code_abs32());
     return good;

@@ -155,7 +155,9 @@ TEST(Page, StaleCopiesTheSectorAndFillsEveryDroppedByte) {
     auto* b = reinterpret_cast<const uint8_t*>(&page);
     EXPECT_NE(page.stale_fields_marker, 0);
     for (uint32_t o = 0; o < 4096; ++o) {
-        if (!page_byte_kept(o)) EXPECT_NE(b[o], 0) << "offset 0x" << std::hex << o;
+        if (!page_byte_kept(o)) {
+            EXPECT_NE(b[o], 0) << "offset 0x" << std::hex << o;
+        }
     }
     // The loader's own fields still hold what it means.
     EXPECT_EQ(page.hdr.cmdline_addr_lo, 0x7fff000u);
