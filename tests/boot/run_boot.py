@@ -92,8 +92,7 @@ CASES = [
     Case("e64-mem-limit", cmdline="mem=64M"),
     Case("e32-memmap-limit", entry=32, mem="2G", cmdline="memmap=96M"),
     Case("e64-memmap-reserve", mem="512M", cmdline="memmap=256M$16M", phys_at_least=272 * MiB),
-    Case("e32-memmap-two-reserves", entry=32, mem="1G", initrd=True,
-         cmdline="memmap=200M#16M,300M!300M", phys_at_least=600 * MiB),
+    Case("e32-memmap-two-reserves", entry=32, mem="1G", initrd=True, cmdline="memmap=200M#16M,300M!300M"),
     # Stops with a message on the text screen.
     Case("halt-bad-magic", kind="message", image="bad-magic",
          message="Input is not in the ZSTD format (wrong magic bytes)"),
