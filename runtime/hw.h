@@ -77,6 +77,13 @@ inline bool rdrand64(uint64_t* out) {
 }
 #endif
 
+// x87 (Intel SDM vol. 1, 8.1.2-8.1.5): initialise, then store the status and
+// control words. Without an FPU nothing is stored, so the callers preset the
+// slots.
+inline void fpu_init() { asm volatile("fninit" ::: "memory"); }
+inline void fpu_store_status(uint16_t* slot) { asm volatile("fnstsw %0" : "+m"(*slot)); }
+inline void fpu_store_control(uint16_t* slot) { asm volatile("fnstcw %0" : "+m"(*slot)); }
+
 inline uint64_t rdtsc() {
     uint32_t lo, hi;
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
@@ -113,6 +120,9 @@ void clflush(uint64_t addr);
 void mfence();
 uint64_t read_flags();
 bool rdrand64(uint64_t* out);
+void fpu_init();
+void fpu_store_status(uint16_t* slot);
+void fpu_store_control(uint16_t* slot);
 uint64_t rdtsc();
 void halt();  // throws varnu::fake::halted: a halted processor never comes back
 void cli();

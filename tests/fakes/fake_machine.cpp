@@ -69,13 +69,22 @@ uint64_t read_flags() { return the_machine().flags; }
 
 bool rdrand64(uint64_t* out) {
     auto& m = the_machine();
-    if (m.rdrand_values.empty()) {
+    m.rdrand_calls++;
+    if (m.rdrand_failures > 0 || m.rdrand_values.empty()) {
+        if (m.rdrand_failures > 0) m.rdrand_failures--;
         *out = 0;
         return false;
     }
     *out = m.rdrand_values.front();
     m.rdrand_values.pop_front();
     return true;
+}
+void fpu_init() { the_machine().fpu_inits++; }
+void fpu_store_status(uint16_t* slot) {
+    if (the_machine().fpu_present) *slot = the_machine().fpu_status;
+}
+void fpu_store_control(uint16_t* slot) {
+    if (the_machine().fpu_present) *slot = the_machine().fpu_control;
 }
 uint64_t rdtsc() {
     auto& m = the_machine();

@@ -46,9 +46,16 @@ struct machine {
     int idt_loads = 0, gdt_loads = 0;
 
     std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports failure
+    int rdrand_failures = 0;             // failures to report before taking values
+    int rdrand_calls = 0;
     std::deque<uint64_t> tsc_values;     // empty: the counter advances by tsc_step
     uint64_t tsc = 0, tsc_step = 1000;
     uint64_t flags = 0x2;
+
+    // x87: without an FPU the status and control stores leave memory alone.
+    bool fpu_present = true;
+    uint16_t fpu_status = 0, fpu_control = 0x037f;  // what FNINIT leaves
+    int fpu_inits = 0;
 
     int halts = 0;
     int wbinvds = 0;
