@@ -69,6 +69,14 @@ inline void invlpg(uint64_t addr) { asm volatile("invlpg (%0)" ::"r"(addr) : "me
 inline void clflush(uint64_t addr) { asm volatile("clflush (%0)" ::"r"(addr) : "memory"); }
 inline void mfence() { asm volatile("mfence" ::: "memory"); }
 inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"(v)); return v; }
+// Calls the paging-depth switch code at `code` (a patched copy below 4 GiB,
+// identity mapped) with the new top-level table as its argument. It is an
+// ordinary near call for the compiler: the code keeps the callee-saved
+// registers and the stack, and returns with CR3, CR4.LA57 and possibly
+// EFER.LME changed.
+inline void run_paging_switch(uint64_t code, uint64_t top) {
+    reinterpret_cast<void (*)(uint64_t)>(static_cast<uintptr_t>(code))(top);
+}
 // RDRAND with the carry flag: false when the processor had no number ready.
 inline bool rdrand64(uint64_t* out) {
     bool ok;
@@ -119,6 +127,7 @@ void invlpg(uint64_t addr);
 void clflush(uint64_t addr);
 void mfence();
 uint64_t read_flags();
+void run_paging_switch(uint64_t code, uint64_t top);
 bool rdrand64(uint64_t* out);
 void fpu_init();
 void fpu_store_status(uint16_t* slot);

@@ -67,6 +67,20 @@ void clflush(uint64_t addr) { the_machine().clflushes.push_back(addr); }
 void mfence() { the_machine().mfences++; }
 uint64_t read_flags() { return the_machine().flags; }
 
+void run_paging_switch(uint64_t code, uint64_t top) {
+    auto& m = the_machine();
+    m.paging_switch_calls.push_back({code, top});
+    if (m.on_paging_switch) m.on_paging_switch(code, top);
+    constexpr uint64_t cr0_pg = 1ull << 31, cr4_la57 = 1ull << 12;
+    constexpr uint32_t efer = 0xc0000080;
+    constexpr uint64_t efer_lme = 1ull << 8;
+    write_cr0(m.cr0 & ~cr0_pg);
+    write_cr3(top & 0xffffffffu);
+    if (!(rdmsr(efer) & efer_lme)) wrmsr(efer, rdmsr(efer) | efer_lme);
+    write_cr4(m.cr4 ^ cr4_la57);
+    write_cr0(m.cr0 | cr0_pg);
+}
+
 bool rdrand64(uint64_t* out) {
     auto& m = the_machine();
     m.rdrand_calls++;

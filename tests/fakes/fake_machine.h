@@ -63,6 +63,13 @@ struct machine {
     std::vector<uint64_t> clflushes;
     int mfences = 0;
 
+    // The paging-depth switch code: each call's (code address, argument).
+    // The hook, when set, sees memory as the code would; then the fake does
+    // what the code does: paging off, CR3 from the argument's low 32 bits,
+    // EFER.LME set when clear, CR4.LA57 toggled, paging on.
+    std::vector<std::pair<uint64_t, uint64_t>> paging_switch_calls;
+    std::function<void(uint64_t code, uint64_t top)> on_paging_switch;
+
     void reset() { *this = machine(); }
     void set_cpuid(uint32_t leaf, hw::cpuid_regs r, uint32_t subleaf = 0) {
         cpuid_leaves[{leaf, subleaf}] = r;
