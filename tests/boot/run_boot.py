@@ -310,22 +310,23 @@ def boot(case, loader, image, work, tag=""):
     try:
         if case.kind in ("message", "silent"):
             qmp = Qmp(qmp_path, deadline)
-            entered_at = None
+            vga = os.path.join(sockdir, "vga")
+            halted_at = None
             while time.monotonic() < deadline and proc.poll() is None:
-                serial = read_text(serial_path)
-                if entered_at is None and "loader tsc:" in serial:
-                    entered_at = time.monotonic()
-                if case.kind == "message" and entered_at is not None:
-                    if " -- System halted" in qmp.screen(os.path.join(sockdir, "vga")):
-                        time.sleep(0.1)  # let the halt settle before reading the state
-                        break
-                # A refused processor halts at once; give it ample time to do
-                # anything else it might wrongly do (print, reset, go on).
-                if case.kind == "silent" and entered_at is not None and time.monotonic() - entered_at > 2.0:
-                    break
+                if "loader tsc:" in read_text(serial_path):
+                    # Wait for the processor to halt (and, for a message, for
+                    # the message), then give it ample time to do anything
+                    # else it might wrongly do: print, reset, go on.
+                    shown = case.kind == "silent" or " -- System halted" in qmp.screen(vga)
+                    if shown and "HLT=1" in qmp.registers():
+                        halted_at = halted_at or time.monotonic()
+                        if time.monotonic() - halted_at > 1.0:
+                            break
+                    else:
+                        halted_at = None
                 time.sleep(0.05)
             if proc.poll() is None:
-                run.screen = qmp.screen(os.path.join(sockdir, "vga"))
+                run.screen = qmp.screen(vga)
                 run.registers = qmp.registers()
         else:
             proc.wait(timeout=max(0.1, deadline - time.monotonic()))
