@@ -4,6 +4,7 @@
 #include "extract/acpi_rsdp.h"
 #include "extract/exceptions.h"
 #include "extract/expand.h"
+#include "extract/paging_switch.h"
 #include "extract/payload_words.h"
 #include "placement/choose.h"
 #include "runtime/boot_page.h"
@@ -13,8 +14,6 @@
 #include "runtime/phys.h"
 
 namespace varnu {
-
-alignas(4096) uint8_t sanitise_scratch_page[4096];
 
 namespace {
 

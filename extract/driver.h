@@ -10,7 +10,4 @@ namespace varnu {
 // entry address. Every problem stops the boot through fatal_halt.
 extern "C" uint64_t extraction_main(loader_info_page* page, uint64_t output);
 
-// The 4 KiB scratch page of the driver's sanitising.
-extern uint8_t sanitise_scratch_page[4096];
-
 }  // namespace varnu
