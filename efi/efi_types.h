@@ -94,4 +94,43 @@ struct __attribute__((packed)) efi_configuration_table32 {
 };
 static_assert(sizeof(efi_configuration_table32) == 20);
 
+// One entry of the firmware memory map (GetMemoryMap, UEFI section 7.2).
+// Entries lie DescriptorSize bytes apart, which may exceed this record.
+struct efi_memory_descriptor {
+    uint32_t Type;
+    uint32_t Pad;
+    uint64_t PhysicalStart;
+    uint64_t VirtualStart;
+    uint64_t NumberOfPages;  // 4 KiB pages
+    uint64_t Attribute;
+};
+static_assert(sizeof(efi_memory_descriptor) == 40);
+static_assert(__builtin_offsetof(efi_memory_descriptor, PhysicalStart) == 8);
+static_assert(__builtin_offsetof(efi_memory_descriptor, NumberOfPages) == 24);
+static_assert(__builtin_offsetof(efi_memory_descriptor, Attribute) == 32);
+
+// EFI_MEMORY_TYPE values.
+enum : uint32_t {
+    EfiReservedMemoryType = 0,
+    EfiLoaderCode = 1,
+    EfiLoaderData = 2,
+    EfiBootServicesCode = 3,
+    EfiBootServicesData = 4,
+    EfiRuntimeServicesCode = 5,
+    EfiRuntimeServicesData = 6,
+    EfiConventionalMemory = 7,
+    EfiUnusableMemory = 8,
+    EfiACPIReclaimMemory = 9,
+    EfiACPIMemoryNVS = 10,
+    EfiMemoryMappedIO = 11,
+    EfiMemoryMappedIOPortSpace = 12,
+    EfiPalCode = 13,
+    EfiPersistentMemory = 14,
+    EfiUnacceptedMemoryType = 15,
+};
+
+// Memory attribute: the range is mirrored memory, more reliable than the rest.
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr uint64_t EFI_PAGE_SIZE = 4096;
+
 }  // namespace varnu

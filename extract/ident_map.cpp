@@ -187,7 +187,8 @@ void build_boot_ident_maps(loader_info_page* page) {
     map_boot_range_or_stop(page_pa, page_pa + SIZE_4K);
     uint64_t cmdline = cmdline_address_of(page);
     map_boot_range_or_stop(cmdline, cmdline + 2048);
-    for (uint64_t node = page->hdr.boot_data_head; node;) {
+    uint64_t node = page->hdr.boot_data_head;
+    for (unsigned seen = 0; node && seen < boot_data_walk_limit; seen++) {
         const auto* n = phys_ptr<const boot_data_node>(node);
         map_boot_range_or_stop(node, node + sizeof(boot_data_node) + n->payload_len);
         node = n->next_node;

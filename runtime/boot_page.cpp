@@ -56,7 +56,8 @@ uint64_t boot_data_next(uint64_t node) { return boot_data_header(node)->next_nod
 uint64_t boot_data_payload(uint64_t node) { return node + sizeof(boot_data_node); }
 
 uint64_t boot_data_find(const loader_info_page* page, uint32_t kind) {
-    for (uint64_t node = boot_data_first(page); node; node = boot_data_next(node))
+    uint64_t node = boot_data_first(page);
+    for (unsigned seen = 0; node && seen < boot_data_walk_limit; seen++, node = boot_data_next(node))
         if (boot_data_header(node)->node_kind == kind) return node;
     return 0;
 }

@@ -25,6 +25,10 @@ extern const page_range page_keep_list[page_keep_count];
 void sanitise_loader_page(loader_info_page* page, void* scratch);
 
 // The boot data list: nodes are physical addresses, 0 ends the list.
+// Loaders build the list and nothing stops one from looping back on itself,
+// so every walk of it stops after this many nodes. Real lists hold a handful
+// (the e820 overflow, option ROMs, firmware tables, a few indirect records).
+constexpr unsigned boot_data_walk_limit = 1024;
 inline uint64_t boot_data_first(const loader_info_page* page) { return page->hdr.boot_data_head; }
 uint64_t boot_data_next(uint64_t node);
 const boot_data_node* boot_data_header(uint64_t node);

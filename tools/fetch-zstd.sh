@@ -43,7 +43,7 @@ have_all_files() {
     done
 }
 
-if ! have_all_files; then
+download() {
     command -v apt-get >/dev/null || die "apt-get not found"
     [ -r "$keyring" ] || die "$keyring missing (apt-get install debian-archive-keyring)"
     mkdir -p "$cache"
@@ -64,7 +64,9 @@ if ! have_all_files; then
         die "apt-get source ${package}=${version} failed"
     rm -rf "$apt_dir"
     have_all_files || die "download incomplete: $cache"
-fi
+}
+
+have_all_files || download
 
 # Unpack into a scratch directory beside DEST and move it into place, so an
 # interrupted run never leaves a half-unpacked tree that looks complete.
@@ -72,9 +74,15 @@ parent=$(dirname "$dest")
 mkdir -p "$parent"
 scratch=$(mktemp -d "$parent/.zstd-unpack.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-# dpkg-source checks the files against the checksums in the .dsc.
-(cd "$scratch" && dpkg-source --no-copy -x "$cache/$dsc" src) >&2 ||
-    die "dpkg-source could not unpack $cache/$dsc (delete $cache to download again)"
+# dpkg-source checks the files against the checksums in the .dsc; files
+# damaged in the cache are fetched once more.
+unpack() { (cd "$scratch" && rm -rf src && dpkg-source --no-copy -x "$cache/$dsc" src) >&2; }
+if ! unpack; then
+    echo "fetch-zstd: the cached source does not unpack; downloading it again" >&2
+    rm -f "$cache"/${package}_*
+    download
+    unpack || die "dpkg-source could not unpack $cache/$dsc"
+fi
 echo "$version" >"$scratch/src/.varnu-fetched"
 rm -rf "$dest"
 mv "$scratch/src" "$dest"

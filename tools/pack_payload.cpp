@@ -36,18 +36,22 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
 }
 
 // Writes through a temporary name so that an interrupted build leaves no
-// half-written output that looks up to date.
+// half-written output that looks up to date. Anything but a regular file (a
+// pipe, /dev/stdout) is written in place, never replaced.
 void write_file(const std::string& path, const void* data, size_t size) {
-    std::string temp = path + ".tmp";
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+    std::string target = in_place ? path : path + ".tmp";
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(static_cast<const char*>(data), (std::streamsize)size);
         if (!out.flush()) {
             std::fprintf(stderr, "pack_payload: cannot write %s\n", path.c_str());
             std::exit(2);
         }
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!in_place && std::rename(target.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "pack_payload: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         std::exit(2);
     }

@@ -1,6 +1,7 @@
 #include "tools/payload_pack.h"
 
 #include <elf.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include <zstd.h>
 
 #include <algorithm>
@@ -364,6 +365,9 @@ std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& data, int level)
     zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
     zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0), "content size");
     zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_dictIDFlag, 0), "dictionary id");
+    // The input stays in place until the frame ends: zstd reads it there
+    // instead of copying it through a window-sized (128 MiB) buffer.
+    zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1), "stable input");
 
     std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
     ZSTD_outBuffer output{out.data(), out.size(), 0};

@@ -331,6 +331,22 @@ TEST_P(depth_test, CommandLineNearARegionEndMapsBothRegions) {
     EXPECT_NE(walk_tree(ident_map_top, five()).find(0xa00000 + 0x3ff), nullptr);
 }
 
+TEST_P(depth_test, LoopingNodeListEnds) {
+    // The second node points back at the first: the walk stops at its bound
+    // with both nodes mapped.
+    sim_image img;
+    img.add_nodes({{12 * SZ_1G, 0x40}, {20 * SZ_1G, 0x40}});
+    uint64_t first = 12 * SZ_1G;
+    std::memcpy(phys_ptr<uint8_t>(20 * SZ_1G) + offsetof(boot_data_node, next_node), &first, sizeof first);
+
+    build_boot_ident_maps(img.page());
+
+    std::set<uint64_t> want = img.base_regions();
+    want.merge(regions_of(12 * SZ_1G, 12 * SZ_1G + 0x50));
+    want.merge(regions_of(20 * SZ_1G, 20 * SZ_1G + 0x50));
+    EXPECT_EQ(walk_tree(ident_map_top, five()).regions_2m(), want);
+}
+
 TEST_P(depth_test, ExhaustedPoolStopsTheBuildBeforeCr3Moves) {
     fake::text_screen screen(80, 25);
     sim_image img;

@@ -63,7 +63,7 @@ command_result run(const std::string& command) {
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The sample kernel's symbols, from nm.
-std::map<std::string, uint64_t> kernel_symbols() {
+std::map<std::string, uint64_t> read_kernel_symbols() {
     command_result r = run(std::string("nm ") + VARNU_SAMPLE_KERNEL_ELF);
     EXPECT_EQ(r.status, 0) << r.output;
     std::map<std::string, uint64_t> symbols;
@@ -79,7 +79,7 @@ struct expected_lists {
     std::set<uint64_t> fields64, fields32;
 };
 
-expected_lists relocations_from_readelf() {
+expected_lists read_relocations_from_readelf() {
     command_result sections = run(std::string("readelf -SW ") + VARNU_SAMPLE_KERNEL_ELF);
     EXPECT_EQ(sections.status, 0) << sections.output;
     std::set<std::string> loaded;
@@ -112,6 +112,17 @@ expected_lists relocations_from_readelf() {
         if (type == "R_X86_64_64") lists.fields64.insert(place);
         if (type == "R_X86_64_32" || type == "R_X86_64_32S") lists.fields32.insert(place);
     }
+    return lists;
+}
+
+const std::map<std::string, uint64_t>& kernel_symbols_once() {
+    static const auto symbols = read_kernel_symbols();
+    return symbols;
+}
+std::map<std::string, uint64_t> kernel_symbols() { return kernel_symbols_once(); }
+
+expected_lists relocations_from_readelf() {
+    static const expected_lists lists = read_relocations_from_readelf();
     return lists;
 }
 
@@ -212,6 +223,28 @@ TEST_F(SamplePayload, ListNamesEveryAbsoluteFieldOfTheLoadedSections) {
     EXPECT_TRUE(got32.count(sym["probe_code_abs32"] + 1));
 }
 
+// The sample kernel starts at its physical address, where its link-time
+// addresses are not mapped: only the probes, which just load their
+// immediates, may hold absolute addresses in code.
+TEST_F(SamplePayload, CodeHoldsAbsoluteAddressesOnlyInTheProbes) {
+    auto sym = kernel_symbols();
+    expected_lists fields = relocations_from_readelf();
+    uint64_t text_end = sym["probe_target_rodata"];  // .rodata follows .text
+    std::vector<std::pair<uint64_t, uint64_t>> probes;
+    for (const char* name : {"probe_code_abs64", "probe_code_abs32s", "probe_code_abs32"})
+        probes.push_back({sym[name], sym[name] + 16});
+    int in_code = 0;
+    for (const std::set<uint64_t>* list : {&fields.fields64, &fields.fields32})
+        for (uint64_t place : *list) {
+            if (place >= text_end) continue;
+            ++in_code;
+            bool in_probe = false;
+            for (auto [start, end] : probes) in_probe |= place >= start && place < end;
+            EXPECT_TRUE(in_probe) << std::hex << "absolute address in code at 0x" << place;
+        }
+    EXPECT_EQ(in_code, 3);
+}
+
 // Loads the kernel from the uncompressed data as the image does (segments
 // moved in table order to physical address - 16 MiB) and patches the listed
 // fields for a kernel moved by delta; returns the loaded memory.
@@ -284,11 +317,9 @@ TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
     std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_KERNEL_MIN_SPAN 0x%08x\n", kernel_min_span);
     EXPECT_NE(words.find(line), std::string::npos) << words;
 
-    // The library gives the same payload as the build's command line run.
-    varnu::pack::packed_payload packed = varnu::pack::pack_kernel(*elf_);
-    EXPECT_EQ(packed.payload, *payload_);
-    EXPECT_EQ(packed.layout.entry_offset, sym["kernel_entry"] - sym["kernel_start"]);
-    EXPECT_NE(packed.layout.entry_offset, 0u);
+    varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(*elf_);
+    EXPECT_EQ(layout.entry_offset, sym["kernel_entry"] - sym["kernel_start"]);
+    EXPECT_NE(layout.entry_offset, 0u);
 }
 
 // --- damaged kernels --------------------------------------------------------
@@ -473,9 +504,9 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.output.find("usage"), std::string::npos);
 
-    command_result good = run(tool + " --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
+    command_result good = run(tool + " --level 3 --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
     EXPECT_EQ(good.status, 0) << good.output;
-    EXPECT_EQ(read_file(out), read_file(VARNU_SAMPLE_PAYLOAD));
+    EXPECT_EQ(read_file(out), varnu::pack::pack_kernel(read_file(VARNU_SAMPLE_KERNEL_ELF), 3).payload);
     std::remove(out.c_str());
 }
 
