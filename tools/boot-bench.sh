@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/install-deps.sh"
 build=${VARNU_BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" -DVARNU_LINK_IMAGE=ON >/dev/null
+cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target varnu_image varnu_loader >/dev/null
 python3 "$top/tests/boot/run_boot.py" --loader "$build/tests/loader/loader.elf" \
   --image "$build/image/varnu.img" --work "$build/tests/boot/bench" --bench -n "${1:-5}"

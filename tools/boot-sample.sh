@@ -12,7 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/install-deps.sh"
 build=${VARNU_BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" -DVARNU_LINK_IMAGE=ON >/dev/null
+cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target varnu_image varnu_loader >/dev/null
 
 args=("$@")
