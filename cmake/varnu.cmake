@@ -39,6 +39,22 @@ endif()
 # Every image component's objects are collected here for the image link.
 set_property(GLOBAL PROPERTY VARNU_IMAGE_COMPONENTS "")
 
+# varnu_host_library(NAME SOURCES ... DEPENDS ...): NAME_host, the host build
+# of a component: a static library, sanitised, linked to the fakes that stand
+# in for the hardware and to the host builds of the components it needs.
+function(varnu_host_library name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name}_host STATIC ${C_SOURCES})
+  target_compile_options(${name}_host PRIVATE ${VARNU_HOST_FLAGS} ${VARNU_SAN_FLAGS})
+  target_include_directories(${name}_host PUBLIC ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
+  target_compile_definitions(${name}_host PUBLIC VARNU_HOST=1)
+  target_link_options(${name}_host PUBLIC ${VARNU_SAN_FLAGS})
+  foreach(dep ${C_DEPENDS})
+    target_link_libraries(${name}_host PUBLIC ${dep}_host)
+  endforeach()
+  target_link_libraries(${name}_host PUBLIC varnu_fakes)
+endfunction()
+
 # varnu_component(NAME SOURCES a.cpp b.S ... [HOST_SOURCES ...] [IMAGE_SOURCES ...]
 #                 [DEPENDS other_component ...])
 # Creates NAME_image (object library, 64-bit image flags) and NAME_host
@@ -53,15 +69,7 @@ function(varnu_component name)
   target_include_directories(${name}_image PRIVATE ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
   set_property(GLOBAL APPEND PROPERTY VARNU_IMAGE_COMPONENTS ${name}_image)
 
-  add_library(${name}_host STATIC ${C_SOURCES} ${C_HOST_SOURCES})
-  target_compile_options(${name}_host PRIVATE ${VARNU_HOST_FLAGS} ${VARNU_SAN_FLAGS})
-  target_include_directories(${name}_host PUBLIC ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
-  target_compile_definitions(${name}_host PUBLIC VARNU_HOST=1)
-  target_link_options(${name}_host PUBLIC ${VARNU_SAN_FLAGS})
-  foreach(dep ${C_DEPENDS})
-    target_link_libraries(${name}_host PUBLIC ${dep}_host)
-  endforeach()
-  target_link_libraries(${name}_host PUBLIC varnu_fakes)
+  varnu_host_library(${name} SOURCES ${C_SOURCES} ${C_HOST_SOURCES} DEPENDS ${C_DEPENDS})
 endfunction()
 
 # varnu_test(NAME SOURCES ... LIBS ... [LABELS ...]): a GoogleTest program.
@@ -110,13 +118,5 @@ function(varnu_component_32 name)
   target_compile_options(${name}_image PRIVATE -DVARNU_IMAGE=1)
   set_property(GLOBAL APPEND PROPERTY VARNU_IMAGE_COMPONENTS ${name}_image)
 
-  add_library(${name}_host STATIC ${C_SOURCES})
-  target_compile_options(${name}_host PRIVATE ${VARNU_HOST_FLAGS} ${VARNU_SAN_FLAGS})
-  target_include_directories(${name}_host PUBLIC ${CMAKE_SOURCE_DIR} ${VARNU_GEN_DIR})
-  target_compile_definitions(${name}_host PUBLIC VARNU_HOST=1)
-  target_link_options(${name}_host PUBLIC ${VARNU_SAN_FLAGS})
-  foreach(dep ${C_DEPENDS})
-    target_link_libraries(${name}_host PUBLIC ${dep}_host)
-  endforeach()
-  target_link_libraries(${name}_host PUBLIC varnu_fakes)
+  varnu_host_library(${name} SOURCES ${C_SOURCES} DEPENDS ${C_DEPENDS})
 endfunction()

@@ -40,7 +40,8 @@ SECTIONS {
         *(.data.rel.ro .data.rel.ro.*)
     } :data
 
-    /* Zero-initialised data last: the loader copies only file bytes. */
+    /* Zero-initialised data last: the image copies only file bytes, and
+     * the kernel clears this itself before anything else touches it. */
     .bss : AT(ADDR(.bss) - KERNEL_OFFSET) {
         bss_start = .;
         *(.bss .bss.*)
@@ -60,3 +61,6 @@ kernel_entry_phys = kernel_entry - KERNEL_OFFSET;
 ASSERT(kernel_start == KERNEL_VIRT, "the kernel must start at its link base")
 ASSERT(ADDR(.data) % 0x200000 == 0, "the data segment must be 2 MiB aligned")
 ASSERT(SIZEOF(.bss) > 0, "the zero-initialised area must not be empty")
+/* The image maps the 2 MiB regions that the expansion wrote, and no more:
+ * the zero-initialised data must share the data segment's last region. */
+ASSERT(kernel_end <= ADDR(.data) + 0x200000, "data and zero-initialised data must fit in 2 MiB")

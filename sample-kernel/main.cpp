@@ -1,68 +1,483 @@
 // The sample kernel: what the boot image hands over to in the boot tests.
-// It reports on the serial port and leaves QEMU through the isa-debug-exit
-// device. It runs at its physical address on the image's identity map, so
-// it is compiled position independent and touches its data only through
-// RIP-relative addresses.
+// It checks what it received and reports one fact per line on the first
+// serial port: "ok WHAT" and "fail WHAT" for its own checks, "kernel NAME:
+// VALUE" for facts the tests compare with what they asked for. Then it
+// leaves QEMU through the isa-debug-exit device, saying pass or fail.
+//
+// It starts at its physical address on the image's identity map, compiled
+// position independent, touching its data only through RIP-relative
+// addresses; then it builds its own page tables, maps itself at the
+// randomised virtual address the image relocated it for, and goes on there.
 #include "runtime/hw.h"
+#include "runtime/loader_info_page.h"
 #include "sample-kernel/probes.h"
+#include "tests/loader/page_keep_ranges.h"
+
+using namespace varnu;
+
+extern "C" {
+void kernel_entry();
+[[noreturn]] void kernel_enter_virtual(uint64_t top_table, void (*target)(void*), void* stack_top, void* arg);
+// A compiler-made absolute reference: a constant pointer in data.
+extern const char* const kernel_banner_ref;
+extern char exception_stubs[];  // 32 stubs, 16 bytes apart
+}
+const char* const kernel_banner_ref = "varnu sample kernel";
 
 namespace {
 
 constexpr uint16_t serial_port = 0x3f8;     // COM1
 constexpr uint16_t debug_exit_port = 0xf4;  // QEMU's isa-debug-exit
-// QEMU exits with status (value << 1) | 1: 0x10 gives 33.
-constexpr uint32_t exit_success = 0x10;
+// QEMU exits with status (value << 1) | 1: 0x10 gives 0x21, 0x11 gives 0x23.
+constexpr uint32_t exit_pass = 0x10;
+constexpr uint32_t exit_fail = 0x11;
+
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t link_base = 0xffffffff81000000ull;   // virtual address of kernel_start
+constexpr uint64_t mapping_area = 0xffffffff80000000ull; // the 1 GiB kernel area
+constexpr uint64_t link_virtual_base = 16 * MiB;        // link_base - mapping_area
+constexpr uint64_t max_identity_gib = 32;
+
+// Page tables of the kernel's own: an identity map of the first
+// max_identity_gib GiB at most, and the kernel's 2 MiB pages in the top
+// area. Initialised data (file-backed) on purpose; see entry.S.
+#define KERNEL_TABLE alignas(4096) __attribute__((section(".data.page_tables")))
+KERNEL_TABLE uint64_t table_top5[512];
+KERNEL_TABLE uint64_t table_low4[512];
+KERNEL_TABLE uint64_t table_high4[512];
+KERNEL_TABLE uint64_t table_low3[512];
+KERNEL_TABLE uint64_t table_high3[512];
+KERNEL_TABLE uint64_t table_low2[max_identity_gib][512];
+KERNEL_TABLE uint64_t table_high2[512];
+alignas(16) __attribute__((section(".data.virtual_stack"))) uint8_t virtual_stack[16384];
+
+struct handover {
+    const loader_info_page* page;
+    uint64_t phys_base;
+    uint64_t delta;
+    uint64_t span;
+    uint64_t identity_top;
+    bool failed;
+};
+__attribute__((section(".data.handover"))) handover state;
+
+// Interrupt gates for the 32 exception vectors: a fault while checking what
+// the image handed over is reported, not turned into a triple fault.
+struct __attribute__((packed)) idt_gate {
+    uint16_t offset_low;
+    uint16_t selector;
+    uint8_t ist;
+    uint8_t type;  // 0x8e: present, interrupt gate
+    uint16_t offset_mid;
+    uint32_t offset_high;
+    uint32_t reserved;
+};
+static_assert(sizeof(idt_gate) == 16);
+alignas(16) __attribute__((section(".data.idt"))) idt_gate exception_table[32];
+
+// Serial output ------------------------------------------------------------
 
 // 115200 baud, 8 data bits, no parity, one stop bit, FIFOs on.
 void serial_init() {
     using namespace varnu::hw;
-    outb(serial_port + 1, 0x00);  // no interrupts
-    outb(serial_port + 3, 0x80);  // divisor latch
-    outb(serial_port + 0, 0x01);  // divisor 1
     outb(serial_port + 1, 0x00);
-    outb(serial_port + 3, 0x03);  // 8N1, latch off
-    outb(serial_port + 2, 0xc7);  // FIFOs on and cleared
-    outb(serial_port + 4, 0x03);  // DTR, RTS
+    outb(serial_port + 3, 0x80);
+    outb(serial_port + 0, 0x01);
+    outb(serial_port + 1, 0x00);
+    outb(serial_port + 3, 0x03);
+    outb(serial_port + 2, 0xc7);
+    outb(serial_port + 4, 0x03);
 }
 
-void serial_putc(char c) {
+void putc(char c) {
     using namespace varnu::hw;
     for (int spin = 0; spin < 100000 && !(inb(serial_port + 5) & 0x20); ++spin) {
     }
     outb(serial_port, (uint8_t)c);
 }
 
-void serial_puts(const char* s) {
+void puts(const char* s) {
     for (; *s; ++s) {
-        if (*s == '\n') serial_putc('\r');
-        serial_putc(*s);
+        if (*s == '\n') putc('\r');
+        putc(*s);
     }
 }
 
-void serial_puthex(uint64_t v) {
-    static const char digits[] = "0123456789abcdef";
-    serial_puts("0x");
-    for (int shift = 60; shift >= 0; shift -= 4) serial_putc(digits[(v >> shift) & 0xf]);
+void puthex(uint64_t v) {
+    puts("0x");
+    int shift = 60;
+    while (shift > 0 && !((v >> shift) & 0xf)) shift -= 4;
+    for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
-[[noreturn]] void qemu_exit(uint32_t code) {
-    varnu::hw::outl(debug_exit_port, code);
+void putdec(uint64_t v) {
+    char buf[20];
+    int n = 0;
+    do {
+        buf[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) putc(buf[--n]);
+}
+
+void fact(const char* name, uint64_t v) {
+    puts("kernel ");
+    puts(name);
+    puts(": ");
+    puthex(v);
+    puts("\n");
+}
+
+void fact_dec(const char* name, uint64_t v) {
+    puts("kernel ");
+    puts(name);
+    puts(": ");
+    putdec(v);
+    puts("\n");
+}
+
+void fact_text(const char* name, const char* v) {
+    puts("kernel ");
+    puts(name);
+    puts(": ");
+    puts(v);
+    puts("\n");
+}
+
+void check(bool good, const char* what) {
+    puts(good ? "ok " : "fail ");
+    puts(what);
+    puts("\n");
+    if (!good) state.failed = true;
+}
+
+[[noreturn]] void finish() {
+    puts(state.failed ? "kernel result: fail\n" : "kernel result: pass\n");
+    hw::outl(debug_exit_port, state.failed ? exit_fail : exit_pass);
     for (;;) asm volatile("cli; hlt");
+}
+
+void install_exception_table() {
+    uint16_t cs;
+    asm volatile("mov %%cs, %0" : "=r"(cs));
+    for (unsigned v = 0; v < 32; ++v) {
+        uint64_t handler = (uint64_t)(uintptr_t)(exception_stubs + 16 * v);
+        exception_table[v] = idt_gate{(uint16_t)handler, cs, 0, 0x8e, (uint16_t)(handler >> 16),
+                                      (uint32_t)(handler >> 32), 0};
+    }
+    // The table and the stubs are reached at their physical addresses, which
+    // the kernel's own map keeps as well.
+    hw::table_pointer p{sizeof exception_table - 1, (uint64_t)(uintptr_t)exception_table};
+    hw::load_idt(p);
+}
+
+// The page ---------------------------------------------------------------
+
+uint64_t cmdline_address(const loader_info_page* p) {
+    return (uint64_t)p->cmdline_addr_hi << 32 | p->hdr.cmdline_addr_lo;
+}
+uint64_t initrd_address(const loader_info_page* p) {
+    return (uint64_t)p->initrd_base_hi << 32 | p->hdr.initrd_base_lo;
+}
+uint64_t initrd_size(const loader_info_page* p) {
+    return (uint64_t)p->initrd_len_hi << 32 | p->hdr.initrd_len_lo;
+}
+
+uint64_t cmdline_length(const char* s) {
+    uint64_t n = 0;
+    while (n < 2048 && s[n]) ++n;
+    return n;
+}
+
+void print_cmdline(const loader_info_page* p) {
+    uint64_t addr = cmdline_address(p);
+    if (!addr) {
+        fact_text("cmdline", "none");
+        return;
+    }
+    fact("cmdline-addr", addr);
+    const char* s = reinterpret_cast<const char*>(addr);
+    puts("kernel cmdline: \"");
+    for (uint64_t i = 0, n = cmdline_length(s); i < n; ++i) {
+        auto c = (uint8_t)s[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            putc((char)c);
+        } else {
+            puts("\\x");
+            putc("0123456789abcdef"[c >> 4]);
+            putc("0123456789abcdef"[c & 15]);
+        }
+    }
+    puts("\"\n");
+}
+
+bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
+    return a_len && b_len && a < b + b_len && b < a + a_len;
+}
+
+// [start, end) lies wholly in usable memory of the page's map.
+bool in_usable_memory(const loader_info_page* p, uint64_t start, uint64_t end) {
+    unsigned n = p->e820_count < E820_MAX_ENTRIES ? p->e820_count : E820_MAX_ENTRIES;
+    uint64_t cur = start;
+    while (cur < end) {
+        bool advanced = false;
+        for (unsigned i = 0; i < n; ++i) {
+            const e820_range& e = p->e820_range_array[i];
+            if (e.type == E820_USABLE && e.start <= cur && cur < e.start + e.size) {
+                cur = e.start + e.size;
+                advanced = true;
+            }
+        }
+        if (!advanced) return false;
+    }
+    return true;
+}
+
+uint64_t usable_top(const loader_info_page* p) {
+    uint64_t top = 0;
+    unsigned n = p->e820_count < E820_MAX_ENTRIES ? p->e820_count : E820_MAX_ENTRIES;
+    for (unsigned i = 0; i < n; ++i) {
+        const e820_range& e = p->e820_range_array[i];
+        if (e.type == E820_USABLE && e.start + e.size > top) top = e.start + e.size;
+    }
+    return top;
+}
+
+// Bytes a loader may not pass on arrive as zero once the image dropped them.
+void report_dropped_fields(const loader_info_page* p) {
+    auto* b = reinterpret_cast<const uint8_t*>(p);
+    uint64_t count = 0;
+    uint32_t first = 0;
+    for (uint32_t o = 0; o < sizeof *p; ++o) {
+        if (testkit::page_byte_kept(o)) continue;
+        if (o >= testkit::page_rsdp_offset && o < testkit::page_rsdp_offset + testkit::page_rsdp_size) continue;
+        if (b[o] && !count++) first = o;
+    }
+    fact_dec("unkept-nonzero", count);
+    if (count) fact("unkept-first", first);
+}
+
+// Relocation probes --------------------------------------------------------
+
+// An address as this code sees it now. The empty asm hides where the value
+// came from: otherwise the compiler may fold "link_base + &symbol -
+// kernel_start" into one address constant kept in data, which the image
+// relocates, and the kernel would read a virtual address while it still
+// runs at its physical one.
+uint64_t address_now(const void* p) {
+    asm("" : "+r"(p));
+    return (uint64_t)(uintptr_t)p;
+}
+
+uint64_t offset_in_kernel(const void* p) { return address_now(p) - address_now(kernel_start); }
+
+// Every probe must name its target at link address + one delta.
+bool check_relocations(uint64_t* delta_out) {
+    const uint64_t target[4] = {
+        link_base + offset_in_kernel((const void*)&probe_code_abs64_at),
+        link_base + offset_in_kernel(&probe_target_rodata_at),
+        link_base + offset_in_kernel(&probe_target_data_at),
+        link_base + offset_in_kernel(&probe_target_bss_at),
+    };
+    const uint64_t delta = reloc_probe_abs64[0] - target[0];
+    *delta_out = delta;
+    bool good = true;
+    auto field = [&](unsigned index, bool agrees, uint64_t found) {
+        if (agrees) return;
+        puts("fail relocation field ");
+        putdec(index);
+        puts(": ");
+        puthex(found);
+        puts("\n");
+        good = false;
+        state.failed = true;
+    };
+    for (unsigned i = 0; i < 4; ++i) field(i, reloc_probe_abs64[i] - target[i] == delta, reloc_probe_abs64[i]);
+    for (unsigned i = 0; i < 4; ++i) {
+        uint64_t v = (uint64_t)(int64_t)reloc_probe_abs32s[i];
+        field(4 + i, v - target[i] == delta, v);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        uint32_t v = reloc_probe_abs32[i];
+        field(8 + i, (uint32_t)(v - (uint32_t)target[i]) == (uint32_t)delta, v);
+    }
+    field(12, probe_code_abs64_at() - target[2] == delta, probe_code_abs64_at());
+    field(13, probe_code_abs32s() - target[1] == delta, probe_code_abs32s());
+    field(14, (uint32_t)(probe_code_abs32() - (uint32_t)target[3]) == (uint32_t)delta, probe_code_abs32());
+    return good;
+}
+
+// The kernel's own map ----------------------------------------------------
+
+uint64_t phys(const void* p) { return (uint64_t)(uintptr_t)p; }
+
+uint64_t build_page_tables(bool five_level, uint64_t phys_base, uint64_t virt_start, uint64_t span,
+                           uint64_t identity_top) {
+    constexpr uint64_t table = 0x3;   // present, writable
+    constexpr uint64_t leaf = 0x83;   // present, writable, 2 MiB page
+    unsigned gib = (unsigned)(identity_top >> 30);
+    for (unsigned g = 0; g < gib; ++g) {
+        for (unsigned i = 0; i < 512; ++i) table_low2[g][i] = ((uint64_t)g << 30 | (uint64_t)i << 21) | leaf;
+        table_low3[g] = phys(table_low2[g]) | table;
+    }
+    table_low4[0] = phys(table_low3) | table;
+    // The kernel: virt_start lies in the last GiB but one of the address
+    // space's top 512 GiB (PML4 slot 511, PDPT slot 510).
+    unsigned first = (unsigned)((virt_start - mapping_area) >> 21);
+    unsigned count = (unsigned)((span + 2 * MiB - 1) >> 21);
+    for (unsigned i = 0; i < count; ++i) table_high2[first + i] = (phys_base + ((uint64_t)i << 21)) | leaf;
+    table_high3[510] = phys(table_high2) | table;
+    if (five_level) {
+        table_high4[511] = phys(table_high3) | table;
+        table_top5[0] = phys(table_low4) | table;
+        table_top5[511] = phys(table_high4) | table;
+        return phys(table_top5);
+    }
+    table_low4[511] = phys(table_high3) | table;
+    return phys(table_low4);
+}
+
+// Runs at the kernel's virtual address on its own tables.
+[[noreturn]] void kernel_main_virtual(void* arg) {
+    auto* st = static_cast<handover*>(arg);
+    const uint64_t virt_start = link_base + st->delta;
+    uint64_t here = (uint64_t)(uintptr_t)kernel_start;  // RIP-relative: where this code now runs
+    fact("running-at", here);
+    check(here == virt_start, "running at the relocated virtual address");
+
+    // Relocated pointers lead to the kernel's own data at this address.
+    const char* banner = *reinterpret_cast<const char* const volatile*>(&kernel_banner_ref);
+    fact("banner-ref", (uint64_t)(uintptr_t)banner);
+    const char* expected = "varnu sample kernel";
+    bool same = (uint64_t)(uintptr_t)banner >= virt_start && (uint64_t)(uintptr_t)banner < virt_start + st->span;
+    for (unsigned i = 0; same && (i == 0 || expected[i - 1]); ++i) same = banner[i] == expected[i];
+    check(same, "relocated pointer reads the banner");
+    auto data = reinterpret_cast<const volatile uint64_t*>(reloc_probe_abs64[2]);
+    auto rodata = reinterpret_cast<const volatile uint64_t*>(reloc_probe_abs64[1]);
+    check(*data == 0x64617461 && *rodata == 0x726f64617461, "relocated pointers read data and read-only data");
+    auto code = reinterpret_cast<uint64_t (*)()>(reloc_probe_abs64[0]);
+    check(code() == reloc_probe_abs64[2], "relocated function pointer calls the kernel's code");
+
+    // The initrd, on the identity map.
+    const loader_info_page* p = st->page;
+    uint64_t initrd = initrd_address(p), size = initrd_size(p);
+    if (size) {
+        puts("kernel initrd: ");
+        puthex(initrd);
+        puts(" ");
+        puthex(size);
+        if (initrd + size <= st->identity_top) {
+            uint64_t h = 0xcbf29ce484222325ull;
+            for (auto* b = reinterpret_cast<const volatile uint8_t*>(initrd), *e = b + size; b < e; ++b) {
+                h ^= *b;
+                h *= 0x100000001b3ull;
+            }
+            puts(" fnv ");
+            puthex(h);
+            puts("\n");
+        } else {
+            puts("\n");
+            check(false, "initrd within the kernel's identity map");
+        }
+    } else {
+        fact_text("initrd", "none");
+    }
+
+    // The root pointer the image found.
+    uint64_t rsdp = p->rsdp_location;
+    fact("rsdp", rsdp);
+    if (rsdp && rsdp + 8 <= st->identity_top) {
+        auto* sig = reinterpret_cast<const volatile char*>(rsdp);
+        const char* want = "RSD PTR ";
+        bool match = true;
+        for (int i = 0; i < 8; ++i) match &= sig[i] == want[i];
+        check(match, "rsdp points at a root pointer");
+    }
+    finish();
 }
 
 }  // namespace
 
-// A compiler-made absolute reference: a constant pointer in data.
-extern "C" const char* const kernel_banner_ref;
-const char* const kernel_banner_ref = "varnu sample kernel";
+extern "C" [[noreturn]] void kernel_exception(const uint64_t* frame) {
+    puts("fail exception ");
+    putdec(frame[0]);
+    puts(" error ");
+    puthex(frame[1]);
+    puts(" at ");
+    puthex(frame[2]);
+    puts(" cr2 ");
+    puthex(hw::read_cr2());
+    puts("\n");
+    state.failed = true;
+    finish();
+}
 
-extern "C" [[noreturn]] void kernel_main(const void* boot_page) {
+extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t tsc, uint64_t flags,
+                                         uint64_t entry_addr) {
+    install_exception_table();
     serial_init();
-    // Physical addresses, through RIP-relative addressing.
-    serial_puts("varnu sample kernel: entered at ");
-    serial_puthex((uint64_t)(uintptr_t)kernel_start);
-    serial_puts(", boot page at ");
-    serial_puthex((uint64_t)(uintptr_t)boot_page);
-    serial_puts("\n");
-    qemu_exit(exit_success);
+    puts("kernel: varnu sample kernel\n");
+    fact("tsc", tsc);
+    fact("page", (uint64_t)(uintptr_t)page);
+    state.page = page;
+
+    check(!(flags & (1u << 9)), "interrupts off");
+    check(page && page->hdr.header_magic == HDRS_MAGIC, "hdrs");
+    if (!page || page->hdr.header_magic != HDRS_MAGIC) finish();
+
+    // Where the image put the kernel.
+    const uint64_t entry_offset = offset_in_kernel((const void*)&kernel_entry);
+    const uint64_t phys_base = entry_addr - entry_offset;
+    const uint64_t span = offset_in_kernel(kernel_end);
+    state.phys_base = phys_base;
+    state.span = span;
+    fact("entry", entry_addr);
+    fact("phys-base", phys_base);
+    fact("span", span);
+    check(phys_base == (uint64_t)(uintptr_t)kernel_start, "entered at the kernel's entry");
+    check(!(phys_base & (2 * MiB - 1)), "phys-base 2 MiB aligned");
+    check(in_usable_memory(page, phys_base, phys_base + span), "kernel in usable memory");
+    uint64_t cmdline = cmdline_address(page);
+    uint64_t cmdline_len = cmdline ? cmdline_length(reinterpret_cast<const char*>(cmdline)) + 1 : 0;
+    check(!overlaps(phys_base, span, initrd_address(page), initrd_size(page)), "kernel clear of the initrd");
+    check(!overlaps(phys_base, span, cmdline, cmdline_len), "kernel clear of the command line");
+    check(!overlaps(phys_base, span, (uint64_t)(uintptr_t)page, sizeof *page), "kernel clear of the page");
+
+    // How it was relocated.
+    uint64_t delta = 0;
+    check(check_relocations(&delta), "relocations agree");
+    state.delta = delta;
+    const uint64_t virt_base = link_virtual_base + delta;
+    fact("delta", delta);
+    fact("virt-base", virt_base);
+    check(!(delta & (2 * MiB - 1)), "delta 2 MiB aligned");
+    check(virt_base >= link_virtual_base && virt_base + span <= GiB, "virtual base within the kernel area");
+
+    // What the page says.
+    const bool five_level = hw::read_cr4() & (1u << 12);
+    fact_dec("paging", five_level ? 5 : 4);
+    print_cmdline(page);
+    fact_dec("kaslr-flag", (page->hdr.image_state_bits & STATE_KASLR_DONE) ? 1 : 0);
+    fact_dec("e820-count", page->e820_count);
+    puts("kernel cursor: ");
+    putdec(page->video.cursor_col);
+    puts(",");
+    putdec(page->video.cursor_row);
+    puts("\n");
+    report_dropped_fields(page);
+
+    // Own tables, then on at the virtual address.
+    uint64_t top = (usable_top(page) + GiB - 1) & ~(GiB - 1);
+    if (top < 4 * GiB) top = 4 * GiB;
+    if (top > max_identity_gib * GiB) top = max_identity_gib * GiB;
+    state.identity_top = top;
+    if (state.failed) finish();  // a bad delta would map the wrong place
+    const uint64_t virt_start = link_base + delta;
+    const uint64_t shift = virt_start - phys_base;
+    uint64_t root = build_page_tables(five_level, phys_base, virt_start, span, top);
+    auto target = reinterpret_cast<void (*)(void*)>((uint64_t)(uintptr_t)&kernel_main_virtual + shift);
+    void* stack = reinterpret_cast<void*>((uint64_t)(uintptr_t)(virtual_stack + sizeof virtual_stack) + shift);
+    void* arg = reinterpret_cast<void*>((uint64_t)(uintptr_t)&state + shift);
+    kernel_enter_virtual(root, target, stack, arg);
 }

@@ -10,6 +10,13 @@ extern const uint64_t probe_target_rodata;
 extern uint64_t probe_target_data;
 extern uint64_t probe_target_bss;
 
+// The same four targets under their second names, for the checker's own
+// references (see reloc_probes.S).
+uint64_t probe_code_abs64_at();
+extern const uint64_t probe_target_rodata_at;
+extern uint64_t probe_target_data_at;
+extern uint64_t probe_target_bss_at;
+
 // Fields in data, each listing the four targets in that order.
 extern const uint64_t reloc_probe_abs64[4];
 extern const int32_t reloc_probe_abs32s[4];

@@ -8,7 +8,10 @@
 // 32-bit field, so those probes add 2^32: the link keeps the low half.
 // A checker finds each target's offset from kernel_start with RIP-relative
 // addressing, which needs no relocation, and so knows what every probe must
-// hold once it knows the virtual base.
+// hold once it knows the virtual base. It does so through a second name of
+// each target (NAME_at): the fields below stay the only references to the
+// targets' own names, so a tool that edits a field's symbol (the packer's
+// tests make one absolute or undefined) changes nothing else.
 
 #define LOW_HALF(sym) (sym + 0x100000000)
 
@@ -16,8 +19,10 @@
 
     // uint64_t probe_code_abs64(void): movabs of a data address.
     .globl probe_code_abs64
+    .globl probe_code_abs64_at
     .type probe_code_abs64, @function
 probe_code_abs64:
+probe_code_abs64_at:
     movabsq $probe_target_data, %rax
     ret
     .size probe_code_abs64, . - probe_code_abs64
@@ -43,13 +48,17 @@ probe_code_abs32:
     .section .rodata.reloc_probes, "a"
     .balign 8
     .globl probe_target_rodata
+    .globl probe_target_rodata_at
 probe_target_rodata:
+probe_target_rodata_at:
     .quad   0x726f64617461          // "rodata"
 
     .section .data.reloc_probes, "aw"
     .balign 8
     .globl probe_target_data
+    .globl probe_target_data_at
 probe_target_data:
+probe_target_data_at:
     .quad   0x64617461              // "data"
 
     // 64-bit fields: code, read-only data, data, zero-initialised data.
@@ -83,7 +92,9 @@ reloc_probe_abs32:
     .section .bss.reloc_probes, "aw", @nobits
     .balign 8
     .globl probe_target_bss
+    .globl probe_target_bss_at
 probe_target_bss:
+probe_target_bss_at:
     .skip   8
 
     .section .note.GNU-stack, "", @progbits

@@ -8,6 +8,7 @@ add_test(NAME build_image_link_rules
                  ${CMAKE_BINARY_DIR}/image/image-objects.txt ${CMAKE_SOURCE_DIR}/image/image.lds
                  ${CMAKE_CURRENT_BINARY_DIR}/link-rules)
 add_test(NAME build_image_file_layout
-         COMMAND varnu-mkimage --check ${CMAKE_BINARY_DIR}/image/varnu.img)
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-image-file.sh $<TARGET_FILE:varnu-mkimage>
+                 ${CMAKE_BINARY_DIR}/image/varnu.img ${CMAKE_CURRENT_BINARY_DIR}/image-file)
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
                      PROPERTIES LABELS build)

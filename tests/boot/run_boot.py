@@ -1,0 +1,624 @@
+#!/usr/bin/env python3
+"""Boot tests: the image booted under QEMU (TCG) through the test loader.
+
+Every case of CASES below is one QEMU run: the test loader (a multiboot
+program) gets the image, and optionally an initrd, as modules, fills the boot
+parameter page as the case asks and enters the image; the sample kernel
+reports on the serial port what it received and ends QEMU through the
+isa-debug-exit device. Cases that must stop before the kernel are judged by
+the text screen (read through QEMU's QMP socket) and the processor's state.
+
+  run_boot.py --loader L --image I --work DIR --case NAME   one case (ctest)
+  run_boot.py --loader L --image I --work DIR --all         every case, a table
+  run_boot.py --loader L --image I --work DIR --bench [-n N] entry-to-kernel times
+  run_boot.py --list                                         case names
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+QEMU = os.environ.get("VARNU_QEMU", "qemu-system-x86_64")
+EXIT_PASS = 0x21   # the kernel wrote 0x10 to the debug-exit port
+EXIT_FAIL = 0x23   # 0x11
+EXIT_LOADER = 0x25  # the test loader refused (0x12)
+
+
+@dataclass
+class Case:
+    name: str
+    entry: int = 64
+    load: str = ""                 # loader option load=...; "" = its default (1 MiB)
+    cmdline: str | None = "console=ttyS0"  # None: no command line at all
+    mem: str = "256M"
+    cpu: str = "qemu64"
+    la57: bool = False
+    stale: bool = False
+    high: bool = False
+    initrd: bool = False
+    kind: str = "boot"             # boot | message | silent | spread
+    image: str = "good"            # good | bad-magic | bad-checksum | not-elf
+    message: str = ""              # the text a "message" case must show before " -- System halted"
+    phys_at_least: int = 0         # lowest acceptable physical base
+    timeout: float = 60.0
+
+
+# The one table of boot cases.
+CASES = [
+    # Entries and load addresses.
+    Case("e64-load1m"),
+    Case("e32-load1m", entry=32),
+    Case("e64-load16m-nokaslr", load="16M", cmdline="nokaslr console=ttyS0"),
+    Case("e32-load16m-nokaslr", entry=32, load="16M", cmdline="nokaslr console=ttyS0"),
+    Case("e64-unaligned", load="0x1234000"),
+    Case("e64-unaligned-nokaslr", load="0x1234000", cmdline="nokaslr"),
+    Case("e32-unaligned-nokaslr", entry=32, load="17M+4K", cmdline="nokaslr"),
+    Case("e32-unaligned", entry=32, load="17M+4K"),
+    Case("e64-load-above-4g-nokaslr", load="5G+4K", mem="8G", cmdline="nokaslr"),
+    Case("e64-load-above-4g", load="5G", mem="8G"),
+    # Memory sizes, and output forced above 4 GiB.
+    Case("e64-mem2g", mem="2G"),
+    Case("e32-mem2g-nokaslr", entry=32, mem="2G", cmdline="nokaslr"),
+    Case("e64-mem8g-memmap-above-4g", mem="8G", cmdline="memmap=4080M$16M", phys_at_least=4 * GiB),
+    Case("e32-mem8g-memmap-above-4g", entry=32, mem="8G", cmdline="memmap=4080M$16M", phys_at_least=4 * GiB),
+    # Paging depth.
+    Case("e64-max-4to5", cpu="max"),
+    Case("e64-max-la57", cpu="max", la57=True),
+    Case("e64-max-la57-no5lvl", cpu="max", la57=True, cmdline="no5lvl console=ttyS0"),
+    Case("e32-max", entry=32, cpu="max"),
+    Case("e32-max-no5lvl", entry=32, cpu="max", cmdline="console=ttyS0 no5lvl nokaslr"),
+    # Initrd, page fields, command line.
+    Case("e64-initrd", initrd=True),
+    Case("e32-initrd-stale", entry=32, initrd=True, stale=True, load="16M"),
+    Case("e64-stale-la57", cpu="max", la57=True, stale=True, cmdline="no5lvl"),
+    Case("e64-high-records", mem="8G", high=True, initrd=True, cmdline="console=ttyS0 high records"),
+    Case("e64-no-cmdline", cmdline=None),
+    Case("e32-empty-cmdline", entry=32, cmdline=""),
+    # Memory limits of the command line.
+    Case("e64-mem-limit", cmdline="mem=64M"),
+    Case("e32-memmap-limit", entry=32, mem="2G", cmdline="memmap=96M"),
+    Case("e64-memmap-reserve", mem="512M", cmdline="memmap=256M$16M", phys_at_least=272 * MiB),
+    Case("e32-memmap-two-reserves", entry=32, mem="1G", initrd=True, cmdline="memmap=200M#16M,300M!300M"),
+    # Stops with a message on the text screen.
+    Case("halt-bad-magic", kind="message", image="bad-magic",
+         message="Input is not in the ZSTD format (wrong magic bytes)"),
+    Case("halt-bad-checksum", kind="message", entry=32, image="bad-checksum",
+         message="ZSTD-compressed data is corrupt"),
+    Case("halt-not-elf", kind="message", image="not-elf", message="Kernel is not a valid ELF file"),
+    # Processors the image refuses: a silent halt before the kernel.
+    Case("cpu-486", kind="silent", entry=32, cpu="486"),
+    Case("cpu-no-long-mode", kind="silent", entry=32, cpu="qemu64,-lm"),
+    Case("cpu-no-sse2", kind="silent", entry=32, cpu="qemu64,-sse2"),
+    # Randomisation: many boots, many places.
+    Case("kaslr-spread", kind="spread", mem="2G", timeout=600.0),
+]
+
+SPREAD_BOOTS = 20
+SPREAD_MIN_DISTINCT = 10
+
+
+# --- image handling -----------------------------------------------------------
+
+def image_facts(data):
+    sectors = data[0x1f1] or 4
+    pm_offset = (sectors + 1) * 512
+    u32 = lambda o: struct.unpack_from("<I", data, o)[0]
+    return {
+        "pm_offset": pm_offset,
+        "payload_offset": pm_offset + u32(0x248),
+        "payload_length": u32(0x24c),
+        "work_area_size": u32(0x260),
+        "base_alignment": u32(0x230),
+    }
+
+
+def raw_zstd_frame(content):
+    """One zstd frame that stores content as a raw block (single segment)."""
+    assert len(content) < 256
+    header = bytes([0x28, 0xb5, 0x2f, 0xfd, 0x20, len(content)])
+    block = (1 | (0 << 1) | (len(content) << 3)).to_bytes(3, "little")
+    return header + block + content
+
+
+def damaged_image(path, kind, work):
+    data = bytearray(open(path, "rb").read())
+    f = image_facts(data)
+    start = f["payload_offset"]
+    frame_len = f["payload_length"] - 4
+    if kind == "bad-magic":
+        data[start] ^= 0xff
+    elif kind == "bad-checksum":
+        descriptor = data[start + 4]
+        if descriptor & 0x04:  # content checksum present: damage it
+            data[start + frame_len - 1] ^= 0x5a
+        else:                  # damage the data instead
+            data[start + frame_len // 2] ^= 0x5a
+    elif kind == "not-elf":
+        frame = raw_zstd_frame(b"MZ not an ELF kernel, just bytes" + bytes(32))
+        assert len(frame) <= frame_len
+        data[start:start + len(frame)] = frame
+    else:
+        raise ValueError(kind)
+    out = os.path.join(work, f"varnu-{kind}.img")
+    tmp = out + f".{os.getpid()}"
+    open(tmp, "wb").write(data)
+    os.replace(tmp, out)
+    return out
+
+
+def make_initrd(work):
+    path = os.path.join(work, "initrd.bin")
+    if not os.path.exists(path):
+        # Deterministic, not constant: a checksum that agrees proves the bytes.
+        data = bytearray()
+        x = 0x2545f491
+        for _ in range(48 * 1024 // 4):
+            x ^= (x << 13) & 0xffffffff
+            x ^= x >> 17
+            x ^= (x << 5) & 0xffffffff
+            data += struct.pack("<I", x)
+        tmp = path + ".tmp"
+        open(tmp, "wb").write(data)
+        os.replace(tmp, path)
+    return path
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h ^= b
+        h = (h * 0x100000001b3) & 0xffffffffffffffff
+    return h
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(0[xX][0-9a-fA-F]+|\d+)([KMGkmg]?)", text)
+    if not m:
+        return None
+    v = int(m.group(1), 0)
+    return v << {"": 0, "k": 10, "m": 20, "g": 30}[m.group(2).lower()]
+
+
+def loader_size(text):
+    return sum(parse_size(t) for t in text.split("+"))
+
+
+# --- QEMU ------------------------------------------------------------------------
+
+class Qmp:
+    def __init__(self, path, deadline):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.file = self.sock.makefile("rw")
+        self.file.readline()  # greeting
+        self.call("qmp_capabilities")
+
+    def call(self, command, **arguments):
+        self.file.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            line = self.file.readline()
+            if not line:
+                raise EOFError("QMP closed")
+            reply = json.loads(line)
+            if "event" in reply:
+                continue
+            if "error" in reply:
+                raise RuntimeError(reply["error"])
+            return reply.get("return")
+
+    def screen(self, scratch):
+        self.call("pmemsave", val=0xb8000, size=80 * 25 * 2, filename=scratch)
+        cells = open(scratch, "rb").read()
+        rows = []
+        for r in range(25):
+            row = cells[r * 160:(r + 1) * 160:2]
+            rows.append(bytes(c if 0x20 <= c < 0x7f else 0x20 for c in row).decode().rstrip())
+        return "\n".join(rows)
+
+    def registers(self):
+        return self.call("human-monitor-command", **{"command-line": "info registers"})
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+@dataclass
+class Run:
+    exit_code: int | None = None   # None: still running at the end (killed by us)
+    serial: str = ""
+    screen: str = ""
+    registers: str = ""
+    elapsed: float = 0.0
+    loader: dict = field(default_factory=dict)
+    kernel: dict = field(default_factory=dict)
+    oks: list = field(default_factory=list)
+    fails: list = field(default_factory=list)
+
+
+def loader_append(case):
+    words = [f"entry={case.entry}"]
+    if case.load:
+        words.append(f"load={case.load}")
+    if case.la57:
+        words.append("la57=1")
+    if case.stale:
+        words.append("stale=1")
+    if case.high:
+        words.append("high=1")
+    text = " ".join(words)
+    if case.cmdline is not None:
+        text += " -- " + case.cmdline
+    return text
+
+
+def parse_serial(run):
+    for line in run.serial.replace("\r", "").splitlines():
+        if line.startswith("ok "):
+            run.oks.append(line[3:])
+        elif line.startswith("fail "):
+            run.fails.append(line[5:])
+        m = re.match(r"(loader|kernel) ([\w-]+): (.*)$", line)
+        if m:
+            (run.loader if m.group(1) == "loader" else run.kernel)[m.group(2)] = m.group(3)
+
+
+def boot(case, loader, image, work, tag=""):
+    """One QEMU run of a case; returns a Run."""
+    modules = [image]
+    if case.initrd:
+        modules.append(make_initrd(work))
+    sockdir = tempfile.mkdtemp(prefix="varnu-boot-")
+    qmp_path = os.path.join(sockdir, "qmp")
+    serial_path = os.path.join(work, f"{case.name}{tag}.serial")
+    if os.path.exists(serial_path):
+        os.unlink(serial_path)
+    cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-cpu", case.cpu, "-m", case.mem, "-smp", "1",
+           "-display", "none", "-vga", "std", "-net", "none", "-parallel", "none", "-monitor", "none",
+           "-serial", f"file:{serial_path}", "-qmp", f"unix:{qmp_path},server=on,wait=off",
+           "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", loader, "-append", loader_append(case), "-initrd", ",".join(modules)]
+    run = Run()
+    start = time.monotonic()
+    deadline = start + case.timeout
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    qmp = None
+    try:
+        if case.kind in ("message", "silent"):
+            qmp = Qmp(qmp_path, deadline)
+            vga = os.path.join(sockdir, "vga")
+            halted_at = None
+            while time.monotonic() < deadline and proc.poll() is None:
+                if "loader tsc:" in read_text(serial_path):
+                    # Wait for the processor to halt (and, for a message, for
+                    # the message), then give it ample time to do anything
+                    # else it might wrongly do: print, reset, go on.
+                    shown = case.kind == "silent" or " -- System halted" in qmp.screen(vga)
+                    if shown and "HLT=1" in qmp.registers():
+                        halted_at = halted_at or time.monotonic()
+                        if time.monotonic() - halted_at > 1.0:
+                            break
+                    else:
+                        halted_at = None
+                time.sleep(0.05)
+            if proc.poll() is None:
+                run.screen = qmp.screen(vga)
+                run.registers = qmp.registers()
+        else:
+            proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        if qmp:
+            qmp.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            run.exit_code = None
+        else:
+            run.exit_code = proc.returncode
+        out = proc.stdout.read().decode(errors="replace") if proc.stdout else ""
+        shutil.rmtree(sockdir, ignore_errors=True)
+    run.elapsed = time.monotonic() - start
+    run.serial = read_text(serial_path)
+    if out.strip():
+        run.serial += "\n[qemu] " + out.strip()
+    parse_serial(run)
+    return run
+
+
+def read_text(path):
+    try:
+        return open(path, "rb").read().decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+# --- judging -------------------------------------------------------------------
+
+def cmdline_words(case):
+    return (case.cmdline or "").split()
+
+
+def expected_paging(case):
+    return 5 if case.cpu.split(",")[0] == "max" and "no5lvl" not in cmdline_words(case) else 4
+
+
+def hexval(text):
+    return int(text.split()[0], 16)
+
+
+def memory_limits(case):
+    """(ceiling, reserved ranges) that the command line asks for."""
+    ceiling = None
+    reserved = []
+    for word in cmdline_words(case):
+        if word.startswith("mem="):
+            size = parse_size(word[4:])
+            if size:
+                ceiling = size if ceiling is None else min(ceiling, size)
+        elif word.startswith("memmap="):
+            for item in word[7:].split(","):
+                m = re.fullmatch(r"([0-9xXa-fA-F]+[KMGkmg]?)(?:([#$!@])([0-9xXa-fA-F]+[KMGkmg]?))?", item)
+                if not m:
+                    continue
+                size = parse_size(m.group(1))
+                if m.group(2) in ("#", "$", "!") and parse_size(m.group(3)):
+                    reserved.append((parse_size(m.group(3)), size))
+                elif m.group(2) is None:
+                    ceiling = size if ceiling is None else min(ceiling, size)
+    return ceiling, reserved
+
+
+def judge_boot(case, run, problems, work):
+    k, l = run.kernel, run.loader
+    if "error" in l:
+        problems.append(f"loader error: {l['error']}")
+        return
+    if run.exit_code != EXIT_PASS:
+        problems.append(f"QEMU exit status {run.exit_code} (pass is {EXIT_PASS})")
+    for f in run.fails:
+        problems.append(f"kernel: fail {f}")
+    if k.get("result") != "pass":
+        problems.append("the kernel did not report a pass")
+    if "phys-base" not in k:
+        return
+    phys, span, delta = hexval(k["phys-base"]), hexval(k["span"]), hexval(k["delta"])
+    virt = hexval(k["virt-base"])
+    output = hexval(l["work-area"])
+    nokaslr = "nokaslr" in cmdline_words(case)
+
+    if int(k.get("paging", 0)) != expected_paging(case):
+        problems.append(f"paging {k.get('paging')}-level, expected {expected_paging(case)}")
+    if int(k.get("kaslr-flag", -1)) != (0 if nokaslr else 1):
+        problems.append(f"randomised-placement flag {k.get('kaslr-flag')} with nokaslr={nokaslr}")
+    if nokaslr and (phys != output or delta != 0):
+        problems.append(f"nokaslr: kernel at {phys:#x} delta {delta:#x}, expected {output:#x} delta 0")
+    if phys < min(output, 512 * MiB):
+        problems.append(f"kernel at {phys:#x} below the lowest allowed {min(output, 512 * MiB):#x}")
+    if case.phys_at_least and phys < case.phys_at_least:
+        problems.append(f"kernel at {phys:#x}, expected at or above {case.phys_at_least:#x}")
+    ceiling, reserved = memory_limits(case)
+    if ceiling is not None and not nokaslr and phys + span > ceiling:
+        problems.append(f"kernel ends at {phys + span:#x}, above the limit {ceiling:#x}")
+    for start, size in reserved:
+        if phys < start + size and start < phys + span and not nokaslr:
+            problems.append(f"kernel at {phys:#x} overlaps the reserved {start:#x}+{size:#x}")
+
+    # What the loader passed is what the kernel received.
+    if case.cmdline is None:
+        if k.get("cmdline") != "none":
+            problems.append(f"command line {k.get('cmdline')}, expected none")
+    else:
+        got = k.get("cmdline", "")
+        want = '"' + case.cmdline.replace("\\", "\\x5c").replace('"', "\\x22") + '"'
+        if got != want:
+            problems.append(f"command line {got}, expected {want}")
+        if "cmdline-addr" in k and l.get("cmdline", "").split()[0] != k["cmdline-addr"]:
+            problems.append("command line address differs from the loader's")
+    if case.initrd:
+        data = open(make_initrd(work), "rb").read()
+        lw, kw = l.get("initrd", "").split(), k.get("initrd", "").split()
+        if len(kw) < 4 or lw[:2] != kw[:2]:
+            problems.append(f"initrd: loader placed {l.get('initrd')}, kernel received {k.get('initrd')}")
+        elif int(kw[1], 16) != len(data) or int(kw[3], 16) != fnv1a64(data):
+            problems.append(f"initrd: kernel received {k.get('initrd')}, the file has {len(data):#x} bytes "
+                            f"fnv {fnv1a64(data):#x}")
+    elif k.get("initrd") != "none":
+        problems.append(f"initrd {k.get('initrd')} without one given")
+    if case.high:
+        for name in ("page", "cmdline-addr"):
+            if hexval(k.get(name, "0")) < 4 * GiB:
+                problems.append(f"{name} {k.get(name)} is not above 4 GiB")
+        if hexval(k.get("initrd", "0")) < 4 * GiB:
+            problems.append(f"initrd {k.get('initrd')} is not above 4 GiB")
+    elif int(k.get("unkept-nonzero", -1)) != 0:
+        problems.append(f"{k.get('unkept-nonzero')} bytes outside the kept fields are not zero "
+                        f"(first at {k.get('unkept-first')})")
+    if virt != 16 * MiB + delta:
+        problems.append("virtual base and delta disagree")
+
+
+def judge_message(case, run, problems, work):
+    if run.exit_code is not None:
+        problems.append(f"QEMU ended (status {run.exit_code}) instead of staying halted")
+    if run.kernel:
+        problems.append("the kernel ran")
+    lines = run.screen.splitlines()
+    if case.message not in lines:
+        problems.append(f"no line {case.message!r} on the screen")
+    if " -- System halted" not in lines:
+        problems.append("no ' -- System halted' line on the screen")
+    elif case.message in lines and lines.index(case.message) > lines.index(" -- System halted"):
+        problems.append("the message comes after the halt line")
+    if "HLT=1" not in run.registers:
+        problems.append("the processor is not halted")
+
+
+def judge_silent(case, run, problems, work):
+    if "tsc" not in run.loader:
+        problems.append("the loader did not enter the image")
+    if run.exit_code is not None:
+        problems.append(f"QEMU ended (status {run.exit_code}): the image reset or faulted instead of halting")
+    if run.kernel or run.oks or run.fails:
+        problems.append("the kernel ran")
+    if "System halted" in run.screen:
+        problems.append("the image printed a fatal message; a refused processor halts silently")
+    if "HLT=1" not in run.registers:
+        problems.append("the processor is not halted")
+    m = re.search(r"[ER]IP=([0-9a-fA-F]+)", run.registers)
+    load = loader_size(case.load) if case.load else MiB
+    if m and not (load <= int(m.group(1), 16) < load + 2 * MiB):
+        problems.append(f"halted at {m.group(1)}, outside the image's entry code at {load:#x}")
+
+
+def run_case(case, loader, image, work):
+    """Runs one case; returns (passed, report lines)."""
+    if case.image != "good":
+        image = damaged_image(image, case.image, work)
+    if case.kind == "spread":
+        return run_spread(case, loader, image, work)
+    run = boot(case, loader, image, work)
+    problems = []
+    try:
+        {"boot": judge_boot, "message": judge_message, "silent": judge_silent}[case.kind](case, run, problems, work)
+    except (KeyError, ValueError, IndexError) as e:
+        problems.append(f"unreadable report ({type(e).__name__}: {e})")
+    report = [f"{'PASS' if not problems else 'FAIL'} {case.name} ({run.elapsed:.1f} s): {summary(case, run)}"]
+    report += ["  " + p for p in problems]
+    if problems:
+        report += ["  --- qemu -append: " + loader_append(case), "  --- serial:"]
+        report += ["  | " + line for line in run.serial.replace("\r", "").splitlines()]
+        if run.screen:
+            report += ["  --- screen:"] + ["  | " + line for line in run.screen.splitlines() if line]
+    return not problems, report
+
+
+def summary(case, run):
+    k = run.kernel
+    if case.kind == "boot" and "phys-base" in k:
+        return (f"phys {k['phys-base']} virt {k.get('virt-base')} paging {k.get('paging')} "
+                f"kaslr-flag {k.get('kaslr-flag')}")
+    if case.kind == "message":
+        shown = [l.strip() for l in run.screen.splitlines() if l.strip() and not l.startswith("loader")]
+        return "screen: " + " / ".join(shown[-3:])
+    if case.kind == "silent":
+        m = re.search(r"[ER]IP=([0-9a-fA-F]+)", run.registers)
+        return (f"halted={'HLT=1' in run.registers} at {m.group(1) if m else '?'}, "
+                f"QEMU {'still running' if run.exit_code is None else 'ended'}, "
+                f"kernel lines {len(run.kernel) + len(run.oks) + len(run.fails)}")
+    return f"exit {run.exit_code}"
+
+
+def run_spread(case, loader, image, work):
+    jobs = max(1, min(4, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        runs = list(pool.map(lambda i: boot(case, loader, image, work, tag=f".{i}"), range(SPREAD_BOOTS)))
+    problems = []
+    phys, virt = [], []
+    for i, run in enumerate(runs):
+        p = []
+        try:
+            judge_boot(case, run, p, work)
+        except (KeyError, ValueError, IndexError) as e:
+            p.append(f"unreadable report ({type(e).__name__}: {e})")
+        problems += [f"boot {i}: {x}" for x in p]
+        if "phys-base" in run.kernel:
+            phys.append(hexval(run.kernel["phys-base"]))
+            virt.append(hexval(run.kernel["virt-base"]))
+    distinct_phys, distinct_virt = len(set(phys)), len(set(virt))
+    if distinct_phys < SPREAD_MIN_DISTINCT:
+        problems.append(f"only {distinct_phys} distinct physical bases in {SPREAD_BOOTS} boots")
+    if distinct_virt < SPREAD_MIN_DISTINCT:
+        problems.append(f"only {distinct_virt} distinct virtual bases in {SPREAD_BOOTS} boots")
+    report = [f"{'PASS' if not problems else 'FAIL'} {case.name}: {SPREAD_BOOTS} boots, "
+              f"{distinct_phys} distinct physical bases, {distinct_virt} distinct virtual bases"]
+    report.append("  physical: " + " ".join(f"{p:#x}" for p in sorted(set(phys))))
+    report.append("  virtual:  " + " ".join(f"{v:#x}" for v in sorted(set(virt))))
+    report += ["  " + p for p in problems]
+    return not problems, report
+
+
+def bench(loader, image, work, runs):
+    print(f"Time from entering the image to the kernel's first instruction ({runs} boots per path).")
+    print("TSC cycles under QEMU's TCG: relative figures, not those of real hardware.")
+    print(f"{'path':<26} {'median':>14} {'min':>14} {'max':>14}")
+    for entry, extra in ((32, {}), (64, {}), (32, {"cmdline": "nokaslr"}), (64, {"cmdline": "nokaslr"})):
+        case = Case(f"bench-e{entry}", entry=entry, **extra)
+        deltas = []
+        for i in range(runs):
+            run = boot(case, loader, image, work, tag=f".{i}")
+            try:
+                deltas.append(hexval(run.kernel["tsc"]) - hexval(run.loader["tsc"]))
+            except (KeyError, ValueError):
+                print(f"  boot {i} of {case.name} gave no figures (exit {run.exit_code})")
+        label = f"{entry}-bit entry" + (", nokaslr" if extra else "")
+        if deltas:
+            print(f"{label:<26} {int(statistics.median(deltas)):>14,} {min(deltas):>14,} {max(deltas):>14,}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--loader")
+    ap.add_argument("--image")
+    ap.add_argument("--work")
+    ap.add_argument("--case", action="append")
+    ap.add_argument("--all", action="store_true")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--bench", action="store_true")
+    ap.add_argument("-n", type=int, default=5)
+    ap.add_argument("-j", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    args = ap.parse_args()
+    if args.list:
+        print(";".join(c.name for c in CASES))
+        return 0
+    if not (args.loader and args.image and args.work):
+        ap.error("--loader, --image and --work are needed")
+    for path in (args.loader, args.image):
+        if not os.path.exists(path):
+            print(f"missing {path}: build it first", file=sys.stderr)
+            return 2
+    os.makedirs(args.work, exist_ok=True)
+    if args.bench:
+        bench(args.loader, args.image, args.work, args.n)
+        return 0
+    by_name = {c.name: c for c in CASES}
+    chosen = CASES if args.all else [by_name[n] for n in (args.case or [])]
+    if not chosen:
+        ap.error("name a --case, or --all")
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(args.j if args.all else 1) as pool:
+        for ok, report in pool.map(lambda c: run_case(c, args.loader, args.image, args.work), chosen):
+            print("\n".join(report), flush=True)
+            failed += not ok
+    if len(chosen) > 1:
+        print(f"{len(chosen) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+#!/bin/sh
+# The finished image file: the checker passes it, objdump reads its PE
+# header, and each damage in the table is caught by the checker.
+#   check-image-file.sh MKIMAGE IMAGE WORKDIR
+set -eu
+mkimage=$1 image=$2 work=$3
+mkdir -p "$work"
+"$mkimage" --check "$image"
+pe=$(objdump -x "$image")
+echo "$pe" | grep -q 'file format pei-x86-64' || { echo "objdump does not read a PE32+ x86-64 file"; exit 1; }
+echo "$pe" | grep -q 'Subsystem.*(EFI application)' || { echo "objdump does not see an EFI application"; exit 1; }
+status=0
+# offset (decimal), bytes (printf escapes), the problem the checker must name
+damage() {
+  cp "$image" "$work/damaged.img"
+  printf "$2" | dd of="$work/damaged.img" bs=1 seek="$1" conv=notrunc 2>/dev/null
+  if out=$("$mkimage" --check "$work/damaged.img" 2>&1); then
+    echo "FAIL: damage at $1 not caught ($3)"; status=1
+  elif echo "$out" | grep -q "$3"; then
+    echo "ok: $3"
+  else
+    echo "FAIL: damage at $1 reported as: $out"; status=1
+  fi
+}
+damage 0 'ZM' 'no MZ signature'
+damage $((0x1ef)) '\000' 'bytes 0x170 to 0x1f0 must be 0xff'
+damage $((0x1fe)) '\000\000' 'no boot signature'
+damage $((0x202)) 'HdrZ' 'no HdrS magic'
+damage $((0x1f4)) '\001\000\000\000' 'does not end at the end of the file'
+damage $((0x268)) '\000\000\000\000' 'no VToP at the extended header offset'
+damage $((0x24c)) '\010\000\000\000' 'not one zstd frame'
+damage $((0x260)) '\000\020\000\000' 'work area smaller'
+damage $((0x40 + 4 + 20 + 0xa0 + 40 + 20)) '\000\000\000\000' 'file offset differs from its address'
+exit $status

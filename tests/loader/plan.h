@@ -1,0 +1,113 @@
+// The test loader's decisions, apart from the machine: its options, the
+// memory map it hands on, where things go, and the boot parameter page it
+// fills. Everything here is plain computation over plain records, so it
+// builds for the 32-bit loader and for host tests alike.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "runtime/loader_info_page.h"
+
+namespace varnu::testkit {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+constexpr uint64_t GiB = 1024 * MiB;
+
+// What the multiboot command line asks for. Words before a lone "--" are the
+// loader's; the rest of the line, verbatim, is the kernel command line.
+struct loader_options {
+    unsigned entry = 64;         // entry=32|64
+    uint64_t load = 1 * MiB;     // load=ADDR: where the protected-mode part goes
+    bool la57 = false;           // la57=1: 5-level paging for the 64-bit entry
+    bool stale = false;          // stale=1: first sector copied wholesale, junk elsewhere
+    bool high = false;           // high=1: page, command line and initrd above 4 GiB
+    const char* cmdline = nullptr;  // kernel command line; null: none given
+    uint32_t cmdline_len = 0;
+};
+
+// Parses the multiboot command line. The first word is the loader's own file
+// name when it is neither an option nor "--". On failure returns false and
+// points *bad at the offending word (*bad_len bytes).
+bool parse_loader_options(const char* text, loader_options* out, const char** bad, uint32_t* bad_len);
+
+// Parses "0x1234000", "16M", "17M+4K", "4G+2M". False on junk or overflow.
+bool parse_size_sum(const char* text, uint32_t len, uint64_t* out);
+
+// What the loader learns from the image file.
+struct image_facts {
+    uint32_t setup_sectors;     // 0 in the file means the historical 4
+    uint32_t pm_offset;         // file offset of the protected-mode part
+    uint32_t pm_size;           // its size: pm_image_paragraphs * 16
+    uint32_t header_end;        // page offset where the copied header stops
+    uint16_t protocol_version;
+    uint32_t base_alignment;
+    uint32_t work_area_size;
+    uint32_t initrd_ceiling;
+    uint32_t cmdline_capacity;
+    uint64_t favoured_base;
+};
+
+// Checks the image file and reads its facts; returns an error text or null.
+const char* read_image_facts(const uint8_t* image, uint32_t len, image_facts* out);
+
+// The address the entries will use as the start of the work area for a given
+// load address: aligned upwards, raised to the favoured base.
+uint64_t work_area_start(const image_facts& f, uint64_t load);
+
+// Converts a multiboot memory map (entries with a leading size word) into
+// e820 entries; returns how many were stored (at most max).
+unsigned e820_from_multiboot(const uint8_t* mmap, uint32_t length, e820_range* out, unsigned max);
+
+// Memory bookkeeping: the usable map and what is taken.
+struct span {
+    uint64_t start;
+    uint64_t end;
+};
+
+struct memory_plan {
+    static constexpr unsigned max_busy = 48;
+    const e820_range* map = nullptr;
+    unsigned map_count = 0;
+    span busy[max_busy] = {};
+    unsigned busy_count = 0;
+
+    bool add_busy(uint64_t start, uint64_t end);
+    // [start, end) lies wholly in usable memory (adjacent entries join).
+    bool usable(uint64_t start, uint64_t end) const;
+    // The first taken range that meets [start, end), or null.
+    const span* overlap(uint64_t start, uint64_t end) const;
+    // The highest address a with [a, a + size) usable and free, a aligned,
+    // lo <= a and a + size <= hi. False when there is none.
+    bool find_top_down(uint64_t size, uint64_t align, uint64_t lo, uint64_t hi, uint64_t* out) const;
+    // The end of the highest usable entry.
+    uint64_t usable_top() const;
+};
+
+// What goes into the page besides the image's header.
+struct page_inputs {
+    const e820_range* map;
+    unsigned map_count;
+    uint64_t load;          // where the protected-mode part was put
+    uint64_t cmdline_addr;  // 0: no command line
+    uint64_t initrd_addr;
+    uint64_t initrd_size;
+    uint8_t cursor_col;
+    uint8_t cursor_row;
+    bool stale;
+};
+
+constexpr uint8_t test_loader_id = 0xff;  // an unregistered loader
+
+// Fills the page from scratch: zeroes, optionally the image's first sector
+// copied wholesale with junk outside the kept ranges, the header up to
+// header_end, then the loader's own fields.
+void build_page(loader_info_page* page, const uint8_t* image, const image_facts& f, const page_inputs& in);
+
+// Sets the text cursor fields (the loader's output may go on after build_page).
+void set_page_cursor(loader_info_page* page, uint8_t col, uint8_t row);
+
+// FNV-1a, 64 bits: the initrd checksum that loader, kernel and tests compare.
+uint64_t fnv1a64(const uint8_t* p, uint64_t n, uint64_t h = 0xcbf29ce484222325ull);
+
+}  // namespace varnu::testkit

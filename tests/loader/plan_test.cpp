@@ -1,0 +1,224 @@
+// The test loader's decisions on the host: a wrong page or a wrong place
+// here would make every boot test prove the wrong thing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/loader/page_keep_ranges.h"
+#include "tests/loader/plan.h"
+
+using namespace varnu;
+using namespace varnu::testkit;
+
+namespace {
+
+loader_options parse_ok(const char* text) {
+    loader_options o;
+    const char* bad = nullptr;
+    uint32_t bad_len = 0;
+    EXPECT_TRUE(parse_loader_options(text, &o, &bad, &bad_len)) << text;
+    return o;
+}
+
+TEST(LoaderOptions, LoaderWordsThenKernelLineVerbatim) {
+    loader_options o = parse_ok("/x/loader.elf entry=32 load=17M+4K la57=1 stale=1 -- nokaslr  mem=1G -- x");
+    EXPECT_EQ(o.entry, 32u);
+    EXPECT_EQ(o.load, 0x1101000u);
+    EXPECT_TRUE(o.la57);
+    EXPECT_TRUE(o.stale);
+    EXPECT_FALSE(o.high);
+    ASSERT_NE(o.cmdline, nullptr);
+    EXPECT_EQ(std::string(o.cmdline, o.cmdline_len), "nokaslr  mem=1G -- x");
+}
+
+TEST(LoaderOptions, CommandLineAbsentOrEmpty) {
+    EXPECT_EQ(parse_ok("loader.elf entry=64").cmdline, nullptr);
+    EXPECT_EQ(parse_ok(nullptr).cmdline, nullptr);
+    loader_options o = parse_ok("loader.elf --");
+    ASSERT_NE(o.cmdline, nullptr);
+    EXPECT_EQ(o.cmdline_len, 0u);
+    // Without the file name QEMU puts first, an option still counts.
+    EXPECT_EQ(parse_ok("load=0x1234000 high=1").load, 0x1234000u);
+    EXPECT_EQ(parse_ok("loader.elf load=4G+2M").load, 0x100200000ull);
+}
+
+TEST(LoaderOptions, RejectsWhatItDoesNotKnow) {
+    for (const char* text : {"loader.elf entry=16", "loader.elf load=12Q", "loader.elf la57=2", "loader.elf bogus=1",
+                             "loader.elf load=", "loader.elf load=1M+", "loader.elf nokaslr --"}) {
+        loader_options o;
+        const char* bad = nullptr;
+        uint32_t bad_len = 0;
+        EXPECT_FALSE(parse_loader_options(text, &o, &bad, &bad_len)) << text;
+        EXPECT_NE(bad, nullptr);
+    }
+}
+
+// A small image: header, a two-sector setup part and a protected-mode part.
+std::vector<uint8_t> make_image(uint8_t jump_disp = 0x6a, uint8_t sectors = 2) {
+    std::vector<uint8_t> img((sectors + 1) * 512 + 0x400, 0);
+    for (size_t i = 0x170; i < 0x1f0; ++i) img[i] = 0xff;
+    img[0x1f1] = sectors;
+    uint32_t paras = 0x400 / 16;
+    std::memcpy(&img[0x1f4], &paras, 4);
+    img[0x1fe] = 0x55;
+    img[0x1ff] = 0xaa;
+    img[0x200] = 0xeb;
+    img[0x201] = jump_disp;
+    std::memcpy(&img[0x202], "HdrS", 4);
+    img[0x206] = 0x0f;
+    img[0x207] = 0x02;
+    uint32_t align = 0x200000, work = 0x3000000, ceiling = 0x7fffffff, capacity = 0x7ff;
+    std::memcpy(&img[0x230], &align, 4);
+    std::memcpy(&img[0x260], &work, 4);
+    std::memcpy(&img[0x22c], &ceiling, 4);
+    std::memcpy(&img[0x238], &capacity, 4);
+    uint64_t favoured = 0x1000000;
+    std::memcpy(&img[0x258], &favoured, 8);
+    // Setup code right after the header: must never reach the page.
+    for (size_t i = 0x26c; i < 0x400; ++i) img[i] = 0xcc;
+    return img;
+}
+
+TEST(ImageFacts, HeaderLengthFollowsTheJump) {
+    auto img = make_image();
+    image_facts f;
+    ASSERT_EQ(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
+    EXPECT_EQ(f.header_end, 0x26cu);
+    EXPECT_EQ(f.pm_offset, 3u * 512);
+    EXPECT_EQ(f.pm_size, 0x400u);
+    EXPECT_EQ(f.protocol_version, 0x020f);
+    EXPECT_EQ(work_area_start(f, 1 << 20), 0x1000000u);           // raised to 16 MiB
+    EXPECT_EQ(work_area_start(f, 17 * MiB + 4 * KiB), 18 * MiB);  // aligned up
+    EXPECT_EQ(work_area_start(f, 5 * GiB + 1), 5 * GiB + 2 * MiB);
+
+    auto shorter = make_image(0x40);  // an older, shorter header
+    ASSERT_EQ(read_image_facts(shorter.data(), (uint32_t)shorter.size(), &f), nullptr);
+    EXPECT_EQ(f.header_end, 0x242u);
+    auto longer = make_image(0x7e);   // a newer one: copy only what is known
+    ASSERT_EQ(read_image_facts(longer.data(), (uint32_t)longer.size(), &f), nullptr);
+    EXPECT_EQ(f.header_end, 0x26cu);
+}
+
+TEST(ImageFacts, RefusesBrokenImages) {
+    image_facts f;
+    auto img = make_image();
+    img[0x202] = 'X';
+    EXPECT_NE(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
+    img = make_image();
+    EXPECT_NE(read_image_facts(img.data(), (uint32_t)img.size() - 1, &f), nullptr);  // part runs past the end
+    img = make_image();
+    img[0x1f1] = 0;  // 0 means 4 sectors: the part no longer fits
+    EXPECT_NE(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
+    EXPECT_NE(read_image_facts(img.data(), 0x200, &f), nullptr);
+}
+
+TEST(Page, FilledFromZeroWithHeaderAndLoaderFields) {
+    auto img = make_image(0x40);
+    image_facts f;
+    ASSERT_EQ(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
+    e820_range map[2] = {{0, 0x9fc00, E820_USABLE}, {0x100000, 0xff00000, E820_USABLE}};
+    page_inputs in{map, 2, 0x1234000, 0x123456789ull, 0x7f000000, 0x1000, 3, 7, false};
+    loader_info_page page;
+    std::memset(&page, 0x77, sizeof page);
+    build_page(&page, img.data(), f, in);
+    auto* b = reinterpret_cast<const uint8_t*>(&page);
+    EXPECT_EQ(page.hdr.header_magic, HDRS_MAGIC);
+    EXPECT_EQ(b[0x241], 0);  // beyond the shorter header: not copied
+    EXPECT_EQ(page.hdr.loader_id, test_loader_id);
+    EXPECT_EQ(page.hdr.entry32_address, 0x1234000u);
+    EXPECT_EQ(page.hdr.cmdline_addr_lo, 0x23456789u);
+    EXPECT_EQ(page.cmdline_addr_hi, 1u);
+    EXPECT_EQ(page.hdr.initrd_base_lo, 0x7f000000u);
+    EXPECT_EQ(page.hdr.initrd_len_lo, 0x1000u);
+    EXPECT_EQ(page.stale_fields_marker, 0);
+    EXPECT_EQ(page.e820_count, 2);
+    EXPECT_EQ(page.e820_range_array[1].size, 0xff00000u);
+    EXPECT_EQ(page.video.text_mode, 3);
+    EXPECT_EQ(page.video.text_cols, 80);
+    EXPECT_EQ(page.video.text_rows, 25);
+    EXPECT_EQ(page.video.display_kind, 1);
+    EXPECT_EQ(page.video.cursor_col, 3);
+    EXPECT_EQ(page.video.cursor_row, 7);
+    for (uint32_t o = 0x26c; o < 0x290; ++o) EXPECT_EQ(b[o], 0) << std::hex << o;
+}
+
+TEST(Page, StaleCopiesTheSectorAndFillsEveryDroppedByte) {
+    auto img = make_image();
+    image_facts f;
+    ASSERT_EQ(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
+    e820_range map[1] = {{0x100000, 0xff00000, E820_USABLE}};
+    page_inputs in{map, 1, 0x100000, 0x7fff000, 0, 0, 0, 0, true};
+    loader_info_page page;
+    build_page(&page, img.data(), f, in);
+    auto* b = reinterpret_cast<const uint8_t*>(&page);
+    EXPECT_NE(page.stale_fields_marker, 0);
+    for (uint32_t o = 0; o < 4096; ++o) {
+        if (!page_byte_kept(o)) {
+            EXPECT_NE(b[o], 0) << "offset 0x" << std::hex << o;
+        }
+    }
+    // The loader's own fields still hold what it means.
+    EXPECT_EQ(page.hdr.cmdline_addr_lo, 0x7fff000u);
+    EXPECT_EQ(page.e820_count, 1);
+    EXPECT_EQ(page.video.text_cols, 80);
+    EXPECT_EQ(page.hdr.header_magic, HDRS_MAGIC);
+}
+
+TEST(MemoryPlan, TopDownAvoidsTakenRangesAndHoles) {
+    e820_range map[3] = {{0, 0x9fc00, E820_USABLE},
+                         {0x100000, 0xbff00000, E820_USABLE},
+                         {0x100000000ull, 0x140000000ull, E820_USABLE}};
+    memory_plan p;
+    p.map = map;
+    p.map_count = 3;
+    uint64_t a = 0;
+    ASSERT_TRUE(p.find_top_down(0x3000, 4096, MiB, 4 * GiB, &a));
+    EXPECT_EQ(a, 0xc0000000ull - 0x3000);
+    ASSERT_TRUE(p.add_busy(0xbfff0000ull, 0xc0000000ull));
+    ASSERT_TRUE(p.find_top_down(0x20000, 4096, MiB, 0x7fffffff, &a));
+    EXPECT_EQ(a, 0x7ffdf000ull);  // ends at or below the ceiling
+    ASSERT_TRUE(p.find_top_down(0x20000, 4096, MiB, 4 * GiB, &a));
+    EXPECT_EQ(a, 0xbfff0000ull - 0x20000);
+    ASSERT_TRUE(p.find_top_down(4096, 4096, 4 * GiB, 64 * GiB, &a));
+    EXPECT_EQ(a, 0x240000000ull - 4096);
+    EXPECT_FALSE(p.find_top_down(0x200000000ull, 4096, 4 * GiB, 64 * GiB, &a));
+
+    EXPECT_TRUE(p.usable(0x100000, 0xc0000000ull));
+    EXPECT_FALSE(p.usable(0x100000, 0xc0000001ull));
+    EXPECT_FALSE(p.usable(0x9f000, 0x101000));
+    EXPECT_NE(p.overlap(0xbfffffffull, 0xc0001000ull), nullptr);
+    EXPECT_EQ(p.overlap(0xc0000000ull, 0xc0001000ull), nullptr);
+}
+
+TEST(MemoryPlan, AdjacentEntriesJoin) {
+    e820_range map[2] = {{0x100000, 0x100000, E820_USABLE}, {0x200000, 0x100000, E820_USABLE}};
+    memory_plan p;
+    p.map = map;
+    p.map_count = 2;
+    EXPECT_TRUE(p.usable(0x180000, 0x280000));
+}
+
+TEST(MultibootMap, EntriesAndTypes) {
+    struct __attribute__((packed)) mb_entry {
+        uint32_t size;
+        uint64_t base, len;
+        uint32_t type;
+    };
+    mb_entry e[4] = {{20, 0, 0x9fc00, 1}, {20, 0x9fc00, 0x400, 2}, {20, 0xf0000, 0, 1}, {20, 0x100000, 0x1000, 12}};
+    e820_range out[8];
+    unsigned n = e820_from_multiboot(reinterpret_cast<const uint8_t*>(e), sizeof e, out, 8);
+    ASSERT_EQ(n, 3u);  // the empty entry is dropped
+    EXPECT_EQ(out[0].type, (uint32_t)E820_USABLE);
+    EXPECT_EQ(out[1].start, 0x9fc00u);
+    EXPECT_EQ(out[2].type, (uint32_t)E820_RESERVED);  // unknown kinds are reserved
+    EXPECT_EQ(e820_from_multiboot(reinterpret_cast<const uint8_t*>(e), sizeof e, out, 2), 2u);
+}
+
+TEST(Checksum, Fnv1a64KnownValues) {
+    EXPECT_EQ(fnv1a64(nullptr, 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64(reinterpret_cast<const uint8_t*>("a"), 1), 0xaf63dc4c8601ec8cull);
+}
+
+}  // namespace
