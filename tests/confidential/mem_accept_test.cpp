@@ -212,3 +212,51 @@ TEST_F(table_lookup, OtherVersionStops) {
 
 }  // namespace
 }  // namespace cc_test
+
+#include <random>
+
+namespace cc_test {
+namespace {
+
+// Random bitmaps and spans against a unit-by-unit model: exactly the set
+// units that meet the span (within the bitmap) are accepted, in maximal
+// runs, and exactly their bits are cleared.
+TEST_F(span, AgreesWithAUnitByUnitModel) {
+    std::mt19937_64 rng(20261213);
+    for (int round = 0; round < 400; round++) {
+        SCOPED_TRACE(round);
+        hv().reset();
+        uint64_t bytes = 1 + rng() % 16;
+        uint64_t base = (rng() % 64) * M2;
+        bitmap_table table(bytes, 0, M2, base);
+        for (uint64_t i = 0; i < (bytes + 7) / 8; i++) table.words[3 + i] = rng() & rng();
+        // Bits beyond the bitmap's bytes are garbage the code must not use.
+        uint64_t units = bytes * 8;
+        std::vector<bool> before(units);
+        for (uint64_t u = 0; u < units; u++) before[u] = table.words[3 + u / 64] >> (u % 64) & 1;
+        uint64_t start = rng() % (base + (units + 8) * M2);
+        uint64_t size = rng() % ((units + 8) * M2);
+        unaccepted_memory_table_addr = table.t;
+        accept_unaccepted_span(start, size);
+
+        std::vector<std::pair<uint64_t, uint64_t>> expected;
+        std::vector<bool> after = before;
+        uint64_t end = start + size;
+        for (uint64_t u = 0; u < units; u++) {
+            uint64_t lo = base + u * M2, hi = lo + M2;
+            bool meets = end >= base && hi > start && lo < end;
+            if (!meets || !before[u]) continue;
+            after[u] = false;
+            if (!expected.empty() && expected.back().second == lo)
+                expected.back().second = hi;
+            else
+                expected.push_back({lo, hi});
+        }
+        EXPECT_EQ(runs(), expected) << std::hex << "base 0x" << base << " span 0x" << start << "+0x" << size;
+        for (uint64_t u = 0; u < units; u++)
+            ASSERT_EQ((table.words[3 + u / 64] >> (u % 64) & 1) != 0, after[u]) << "unit " << u;
+    }
+}
+
+}  // namespace
+}  // namespace cc_test
