@@ -55,7 +55,11 @@ inline void wrmsr(uint32_t msr, uint64_t v) {
     asm volatile("wrmsr" ::"c"(msr), "a"((uint32_t)v), "d"((uint32_t)(v >> 32)) : "memory");
 }
 
-#if !defined(VARNU_IMAGE16) && !defined(VARNU_IMAGE32)
+#if defined(VARNU_IMAGE16) || defined(VARNU_IMAGE32)
+// Control register 0 through a 32-bit register (also in real mode).
+inline uint64_t read_cr0() { uint32_t v; asm volatile("movl %%cr0, %0" : "=r"(v)); return v; }
+inline void write_cr0(uint64_t v) { asm volatile("movl %0, %%cr0" ::"r"((uint32_t)v) : "memory"); }
+#else
 inline uint64_t read_cr0() { uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 inline uint64_t read_cr2() { uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 inline uint64_t read_cr3() { uint64_t v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
