@@ -33,7 +33,7 @@ alignas(16) uint64_t setup_gdt[5] = {
     0,
     0x00cf9b000000ffffull,  // 0x10: code, base 0, 4 GiB, 32-bit
     0x00cf93000000ffffull,  // 0x18: data, base 0, 4 GiB
-    0x0000891000000067ull,  // 0x20: TSS, base 0x1000, limit 0x67
+    0x0000890010000067ull,  // 0x20: TSS, base 0x1000, limit 0x67
 };
 rm_table_pointer setup_gdt_descriptor;
 const rm_table_pointer setup_null_idt = {0, 0};
