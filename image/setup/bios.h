@@ -37,6 +37,10 @@ constexpr uint32_t FLAG_ZF = 1u << 6;
 // GS to their current values. Every BIOS call starts from such a block.
 void bios_reg_block_init(bios_reg_block* r);
 
+// One call from a fresh block with the four general registers given;
+// returns the registers after it.
+bios_reg_block bios_call(uint8_t vector, uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0, uint32_t edx = 0);
+
 }  // namespace varnu::setup
 
 // Issues INT `vector` with every register from `in`; when `out` is given,

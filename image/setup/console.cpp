@@ -37,13 +37,7 @@ void serial_putc(uint8_t c) {
 
 void setup_putc(int c) {
     if (c == '\n') setup_putc('\r');
-    bios_reg_block r;
-    bios_reg_block_init(&r);
-    r.bx = 0x0007;  // page 0, colour 7
-    r.cx = 0x0001;
-    r.ah = 0x0e;    // teletype output
-    r.al = (uint8_t)c;
-    bios_service_invoke(0x10, &r, nullptr);
+    bios_call(0x10, 0x0e00 | (uint8_t)c, 0x0007, 0x0001);  // teletype, page 0, colour 7
     if (early_serial_port) serial_putc((uint8_t)c);
 }
 
@@ -360,33 +354,15 @@ void early_serial_select() {
 // ---------------------------------------------------------------------
 // Keyboard and clock.
 
-int kbd_key_waiting() {
-    bios_reg_block r, out;
-    bios_reg_block_init(&r);
-    r.ah = 0x01;
-    bios_service_invoke(0x16, &r, &out);
-    return (out.eflags & FLAG_ZF) ? 0 : 1;
-}
+int kbd_key_waiting() { return (bios_call(0x16, 0x0100).eflags & FLAG_ZF) ? 0 : 1; }
 
-uint8_t kbd_read_key() {
-    bios_reg_block r, out;
-    bios_reg_block_init(&r);
-    r.ah = 0x00;
-    bios_service_invoke(0x16, &r, &out);
-    return out.al;
-}
+uint8_t kbd_read_key() { return bios_call(0x16, 0x0000).al; }
 
 void kbd_flush() {
     while (kbd_key_waiting()) kbd_read_key();
 }
 
-uint8_t rtc_read_seconds() {
-    bios_reg_block r, out;
-    bios_reg_block_init(&r);
-    r.ah = 0x02;
-    bios_service_invoke(0x1a, &r, &out);
-    return out.dh;
-}
+uint8_t rtc_read_seconds() { return bios_call(0x1a, 0x0200).dh; }
 
 uint8_t kbd_read_key_timeout() {
     int count = 30;

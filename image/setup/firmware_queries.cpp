@@ -41,10 +41,7 @@ void detect_memory_e820() {
 }
 
 void detect_memory_e801() {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ax = 0xe801;
-    bios_service_invoke(0x15, &in, &out);
+    bios_reg_block out = bios_call(0x15, 0xe801);
     if (out.eflags & FLAG_CF) return;
     // Some BIOSes answer in CX/DX, others in AX/BX.
     if (out.cx || out.dx) {
@@ -57,22 +54,11 @@ void detect_memory_e801() {
     else setup_boot_page.e801_mem_kib = out.ax;
 }
 
-void detect_memory_88() {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ah = 0x88;
-    bios_service_invoke(0x15, &in, &out);
-    setup_boot_page.video.bios88_mem_kib = out.ax;
-}
+void detect_memory_88() { setup_boot_page.video.bios88_mem_kib = bios_call(0x15, 0x8800).ax; }
 
 // The EDD facts of one drive; -1 when it has no extensions.
 int get_edd_info(uint8_t devno, edd_record* ei) {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ah = 0x41;
-    in.bx = 0x55aa;
-    in.dl = devno;
-    bios_service_invoke(0x13, &in, &out);
+    bios_reg_block in, out = bios_call(0x13, 0x4100, 0x55aa, 0, devno);
     if ((out.eflags & FLAG_CF) || out.bx != 0xaa55) return -1;
     ei->device = devno;
     ei->version = out.ah;
@@ -122,15 +108,8 @@ int read_mbr_sig(uint8_t devno, const edd_record* ei, uint32_t* sig) {
 
     uint8_t* buf = (uint8_t*)rm::seg_ptr(off);
     setup_memset(buf, 0, length);
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ax = 0x0201;  // read one sector
-    in.cx = 0x0001;  // cylinder 0, sector 1
-    in.dh = 0;
-    in.dl = devno;
-    in.bx = (uint16_t)off;
-    bios_service_invoke(0x13, &in, &out);
-    if (out.eflags & FLAG_CF) return -1;
+    // One sector, cylinder 0, head 0, sector 1, into ES:BX.
+    if (bios_call(0x13, 0x0201, off, 0x0001, devno).eflags & FLAG_CF) return -1;
     __builtin_memcpy(sig, buf + 0x1b8, 4);
     uint16_t mark;
     __builtin_memcpy(&mark, buf + 0x1fe, 2);
@@ -146,25 +125,13 @@ void collect_memory_maps() {
 }
 
 void query_keyboard() {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ah = 0x02;  // shift flags
-    bios_service_invoke(0x16, &in, &out);
-    setup_boot_page.shift_key_state = out.al;
-
-    bios_reg_block_init(&in);
-    in.ax = 0x0305;  // repeat rate: shortest delay, fastest repeat
-    in.bx = 0;
-    bios_service_invoke(0x16, &in, nullptr);
+    setup_boot_page.shift_key_state = bios_call(0x16, 0x0200).al;  // shift flags
+    bios_call(0x16, 0x0305, 0);  // repeat rate: shortest delay, fastest repeat
 }
 
 void query_speed_step() {
     if (setup_cpu_caps.level <= 5) return;
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ax = 0xe980;
-    in.edx = 0x47534943;  // "GSIC"
-    bios_service_invoke(0x15, &in, &out);
+    bios_reg_block out = bios_call(0x15, 0xe980, 0, 0, 0x47534943);  // "GSIC"
     setup_boot_page.cpu_speed_block[0] = out.eax;
     setup_boot_page.cpu_speed_block[1] = out.ebx;
     setup_boot_page.cpu_speed_block[2] = out.ecx;

@@ -25,7 +25,7 @@
 // written in assembly take them on the stack.
 #if !defined(__ASSEMBLER__)
 #if defined(VARNU_IMAGE16)
-#define SETUP_STACK_ARGS __attribute__((regparm(0)))
+#define SETUP_STACK_ARGS __attribute__((regparm(0), cdecl))
 #else
 #define SETUP_STACK_ARGS
 #endif

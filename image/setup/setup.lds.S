@@ -20,7 +20,7 @@ SECTIONS
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 		*(.data .data.*)
-		*(.setup.version)
+		KEEP(*(.setup.version))
 		. = ALIGN(4);
 		KEEP(*(.setup.signature))
 		setup_init_data_end = .;

@@ -61,6 +61,18 @@ void bios_reg_block_init(bios_reg_block* r) {
     r->gs = rm::gs();
 }
 
+__attribute__((noinline)) bios_reg_block bios_call(uint8_t vector, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                                                   uint32_t edx) {
+    bios_reg_block in, out;
+    bios_reg_block_init(&in);
+    in.eax = eax;
+    in.ebx = ebx;
+    in.ecx = ecx;
+    in.edx = edx;
+    bios_service_invoke(vector, &in, &out);
+    return out;
+}
+
 void setup_io_delay() { port_out(0, 0x80); }
 
 int32_t kbc_wait_ready() {
@@ -101,12 +113,7 @@ uint32_t a20_check(uint32_t passes) {
 
 namespace {
 
-void a20_through_bios() {
-    bios_reg_block r;
-    bios_reg_block_init(&r);
-    r.ax = 0x2401;
-    bios_service_invoke(0x15, &r, nullptr);
-}
+void a20_through_bios() { bios_call(0x15, 0x2401); }
 
 void a20_through_kbc() {
     kbc_wait_ready();
@@ -227,11 +234,7 @@ extern "C" [[noreturn]] void setup_main() {
     }
 
     // Tell the BIOS that the operating system will run in long mode.
-    bios_reg_block r;
-    bios_reg_block_init(&r);
-    r.ax = 0xec00;
-    r.bx = 2;
-    bios_service_invoke(0x15, &r, nullptr);
+    bios_call(0x15, 0xec00, 2);
 
     collect_memory_maps();
     query_keyboard();

@@ -45,15 +45,8 @@ const vga_kind vga_kind_tables[] = {
     {sizeof vga_modes / sizeof vga_modes[0], "VGA", vga_modes},
 };
 
-bios_reg_block int10(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ax = ax;
-    in.bx = bx;
-    in.cx = cx;
-    in.dx = dx;
-    bios_service_invoke(0x10, &in, &out);
-    return out;
+inline bios_reg_block int10(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
+    return bios_call(0x10, ax, bx, cx, dx);
 }
 
 constexpr uint16_t VBE_OK = 0x004f;

@@ -18,15 +18,8 @@ constexpr uint32_t BDA_COLUMNS = 0x44a;      // u16
 constexpr uint32_t BDA_ROWS_MINUS_1 = 0x484;  // u8
 constexpr uint32_t BDA_CHAR_HEIGHT = 0x485;   // u16 (the font height is its low byte)
 
-bios_reg_block int10(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
-    bios_reg_block in, out;
-    bios_reg_block_init(&in);
-    in.ax = ax;
-    in.bx = bx;
-    in.cx = cx;
-    in.dx = dx;
-    bios_service_invoke(0x10, &in, &out);
-    return out;
+inline bios_reg_block int10(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
+    return bios_call(0x10, ax, bx, cx, dx);
 }
 
 uint32_t align2(uint32_t v) { return (v + 1) & ~1u; }
