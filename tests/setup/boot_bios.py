@@ -359,7 +359,16 @@ def case_video_menu(a):
     g = Guest(a.image, "earlyprintk=serial vga=ask")
     try:
         g.wait_serial(rb"Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n")
-        g.monitor("sendkey ret")
+        # The prompt empties the keyboard buffer after it is printed: a key
+        # that came too early is gone, so Enter is sent again until the
+        # menu shows.
+        for _ in range(10):
+            g.monitor("sendkey ret")
+            try:
+                g.wait_serial(rb"Mode: Resolution:  Type: ", timeout=1.5)
+                break
+            except Failure:
+                pass
         g.wait_serial(rb"Enter a video mode or \"scan\" to scan for additional modes: ")
         out = g.output()
         expect(b"Mode: Resolution:  Type: " in out, "no menu header")
