@@ -72,7 +72,11 @@ inline void wrmsr(uint32_t msr, uint64_t v) {
 // that hands over only the GHCB MSR and, through it, the GHCB page.
 inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 
-#if !defined(VARNU_IMAGE16) && !defined(VARNU_IMAGE32)
+#if defined(VARNU_IMAGE16) || defined(VARNU_IMAGE32)
+// Control register 0 through a 32-bit register (also in real mode).
+inline uint64_t read_cr0() { uint32_t v; asm volatile("movl %%cr0, %0" : "=r"(v)); return v; }
+inline void write_cr0(uint64_t v) { asm volatile("movl %0, %%cr0" ::"r"((uint32_t)v) : "memory"); }
+#else
 inline uint64_t read_cr0() { uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 inline uint64_t read_cr2() { uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 inline uint64_t read_cr3() { uint64_t v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }

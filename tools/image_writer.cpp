@@ -62,18 +62,25 @@ uint32_t mark(const elf_file& pm, const char* name) {
 setup_part read_setup(const elf_file& setup) {
     setup_part part;
     uint64_t end = setup_start;
+    // Allocated sections with file bytes; the zero-initialised data
+    // (NOBITS) takes no room in the file.
+    auto in_file = [](const elf_section& sec) { return (sec.flags & 2) && sec.size && sec.type != 8; };
     for (auto& sec : setup.sections())
-        if ((sec.flags & 2) && sec.size) {  // SHF_ALLOC
+        if (in_file(sec)) {
             if (sec.addr < setup_start) throw std::runtime_error("setup program below file offset 0x200");
             end = std::max(end, sec.addr + sec.size);
         }
     part.bytes.assign(end - setup_start, 0);
     for (auto& sec : setup.sections())
-        if ((sec.flags & 2) && sec.size) {
+        if (in_file(sec)) {
             auto bytes = setup.contents(sec);
             std::copy(bytes.begin(), bytes.end(), part.bytes.begin() + (sec.addr - setup_start));
         }
     part.version_text = (uint32_t)setup.require_symbol("setup_version_text");
+    uint64_t data_end = setup.require_symbol("setup_data_end");
+    if (data_end < end || data_end + 0x200 > 0xffff)
+        throw std::runtime_error("setup_data_end must follow the setup program's bytes within its segment");
+    part.data_end = (uint32_t)data_end;
     if (part.bytes.size() < header_end - setup_start || part.bytes[0] != 0xeb)
         throw std::runtime_error("setup program must begin with a short jump over the boot header");
     return part;
@@ -205,7 +212,9 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
     file[0x211] = 0x01;
     put<uint16_t>(file, 0x212, 0x8000);
     put<uint32_t>(file, 0x214, 0x100000);
-    put<uint16_t>(file, 0x224, 0x54c0);
+    // The default heap end a loader may keep: 0x200 above the data end
+    // (the field counts from 0x200).
+    put<uint16_t>(file, 0x224, (uint16_t)(setup.data_end + 0x200));
     put<uint32_t>(file, 0x22c, 0x7fffffff);
     put<uint32_t>(file, 0x230, 0x200000);
     file[0x234] = 1;

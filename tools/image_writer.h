@@ -35,10 +35,12 @@ struct image_facts {
 
 // The bytes at file offset 0x200 onwards that the 16-bit setup program
 // contributes: its ELF is linked at 0x200, so its addresses are file
-// offsets. Symbols: setup_version_text.
+// offsets. Symbols: setup_version_text, setup_data_end (the end of its
+// zero-initialised data, which is not in the file).
 struct setup_part {
     std::vector<uint8_t> bytes;  // from file offset 0x200
     uint32_t version_text;       // file offset
+    uint32_t data_end;           // segment offset where the setup heap begins
 };
 
 setup_part read_setup(const elf_file& setup);

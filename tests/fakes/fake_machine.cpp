@@ -55,6 +55,7 @@ void wrmsr(uint32_t msr, uint64_t v) {
     auto& m = the_machine();
     m.msrs[msr] = v;
     m.msr_writes.push_back({msr, v});
+    if (m.on_msr_write) m.on_msr_write(msr, v);
 }
 
 uint64_t read_cr0() { return the_machine().cr0; }

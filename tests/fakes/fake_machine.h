@@ -36,6 +36,8 @@ struct machine {
 
     std::map<uint32_t, uint64_t> msrs;
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+    // Called after each MSR write, for hardware that reacts to one.
+    std::function<void(uint32_t msr, uint64_t v)> on_msr_write;
 
     // Port reads: a handler per port, else the queued values, else 0xff..
     std::map<uint16_t, std::function<uint32_t()>> port_readers;
