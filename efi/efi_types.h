@@ -321,6 +321,9 @@ static_assert(__builtin_offsetof(efi_runtime_services, GetVariable) == 0x48);
 static_assert(__builtin_offsetof(efi_runtime_services, SetVariable) == 0x58);
 static_assert(sizeof(efi_runtime_services) == 0x88);
 
+// The firmware's text is UTF-16; the image writes it as u"" literals.
+inline const efi_char16* efi_text(const char16_t* text) { return reinterpret_cast<const efi_char16*>(text); }
+
 constexpr bool efi_guid_equal(const efi_guid& a, const efi_guid& b) {
     if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
     for (int i = 0; i < 8; i++)
