@@ -60,6 +60,11 @@ CASES = {c.name: c for c in [
     Case("kaslr_blocker", cmdline="efi=debug memmap=1G$4G mem=2G",
          want=["EFI stub: mem= detected on the kernel command line - disabling physical KASLR",
                "varnu sample kernel: entered"]),
+    # With a TPM: the load options and the initrd are measured into PCR 9.
+    Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, tpm=True,
+         want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
+               "varnu sample kernel: entered"],
+         refuse=["WARNING", "ERROR"]),
     # A missing initrd file: the image reports and hands the failure back to
     # the shell, which then powers the machine off.
     Case("missing_initrd", cmdline=r"initrd=\missing.img",
