@@ -284,7 +284,11 @@ void firmware::coalesce() {
 efi_status firmware::allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, efi_physical_address* memory) {
     efi_status st;
     if (enter("AllocatePages", &st)) return st;
-    if (!pages) return EFI_INVALID_PARAMETER;
+    // Nothing to carve: the answer is an address that holds no page.
+    if (!pages) {
+        if (type != AllocateAddress) *memory = map.empty() ? 0 : map.back().PhysicalStart + map.back().NumberOfPages * EFI_PAGE_SIZE;
+        return EFI_SUCCESS;
+    }
     uint64_t bytes = pages * EFI_PAGE_SIZE;
     uint64_t start = 0;
     bool found = false;
@@ -320,6 +324,7 @@ efi_status firmware::free_pages(efi_physical_address memory, uint64_t pages) {
     efi_status st;
     if (enter("FreePages", &st)) return st;
     freed_pages.push_back({memory, pages});
+    if (!pages) return EFI_SUCCESS;
     auto it = allocations.find(memory);
     if (it == allocations.end() || it->second.pages != pages) return EFI_NOT_FOUND;
     allocations.erase(it);
