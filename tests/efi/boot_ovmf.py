@@ -29,7 +29,7 @@ ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 class Case:
     def __init__(self, name, cmdline=None, files=None, want=(), refuse=(), exit_status=33, tpm=False,
-                 check=None):
+                 check=None, cpu=None, la57=None):
         self.name = name
         self.cmdline = cmdline      # None: BOOTX64.EFI, no load options
         self.files = files or {}    # name on the drive -> bytes
@@ -38,6 +38,11 @@ class Case:
         self.exit_status = exit_status
         self.tpm = tpm
         self.check = check          # extra check of (output, match of the kernel line)
+        self.cpu = cpu              # QEMU's -cpu, when not the default
+        # When set, the paging depth the kernel runs with is read from CR4
+        # through QEMU's monitor once the kernel has reported (the kernel
+        # then halts instead of ending QEMU).
+        self.la57 = la57
 
 
 def low_kernel(out, m):
@@ -65,6 +70,10 @@ CASES = {c.name: c for c in [
          want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
                "varnu sample kernel: entered"],
          refuse=["WARNING", "ERROR"]),
+    # A processor with 5-level paging: the firmware runs with 4 levels, the
+    # image switches through its trampoline after leaving boot services.
+    Case("five_level", cpu="max,la57=on", cmdline="efi=debug", la57=True, exit_status=0),
+    Case("five_level_refused", cpu="max,la57=on", cmdline="no5lvl", la57=False, exit_status=0),
     # A missing initrd file: the image reports and hands the failure back to
     # the shell, which then powers the machine off.
     Case("missing_initrd", cmdline=r"initrd=\missing.img",
@@ -113,9 +122,14 @@ def run(case, image, work, timeout):
     cmd = ["qemu-system-x86_64", "-machine", "q35", "-m", "512", "-nographic", "-no-reboot", "-net", "none",
            "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
            "-drive", "if=pflash,format=raw,file=" + vars_copy,
-           "-drive", "file=fat:rw:%s,format=raw" % drive,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-serial", "stdio", "-monitor", "none"]
+           "-drive", "file=fat:rw:%s,format=raw" % drive, "-serial", "stdio"]
+    monitor = os.path.join(work, "monitor.sock")
+    if case.la57 is None:
+        cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none"]
+    else:
+        cmd += ["-monitor", "unix:%s,server,nowait" % monitor]
+    if case.cpu:
+        cmd += ["-cpu", case.cpu]
     tpm = None
     if case.tpm:
         tpm, sock = start_swtpm(work)
@@ -142,6 +156,9 @@ def run(case, image, work, timeout):
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
+    registers = ""
+    if case.la57 is not None:
+        registers = read_registers(proc, chunks, monitor, timeout)
     try:
         status = proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -152,7 +169,47 @@ def run(case, image, work, timeout):
         tpm.terminate()
         tpm.wait(5)
     text = ANSI.sub("", b"".join(chunks).decode("utf-8", "replace")).replace("\r", "")
-    return status, text
+    return status, text + registers
+
+
+def read_registers(proc, chunks, monitor, timeout):
+    """Once the kernel has reported, asks the monitor for the registers and
+    ends QEMU; returns the answer."""
+    import socket
+    deadline = time.time() + timeout
+    while time.time() < deadline and proc.poll() is None:
+        if KERNEL_LINE.search(b"".join(chunks).decode("utf-8", "replace")):
+            break
+        time.sleep(0.2)
+    else:
+        return ""
+    time.sleep(0.5)  # the kernel reaches its halt
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(monitor)
+    s.settimeout(10)
+    answer = b""
+
+    def drain():
+        nonlocal answer
+        try:
+            while not answer.endswith(b"(qemu) "):
+                answer += s.recv(65536)
+        except socket.timeout:
+            pass
+
+    drain()
+    s.sendall(b"info registers\n")
+    answer = b""
+    drain()
+    registers = answer.decode("utf-8", "replace")
+    s.sendall(b"quit\n")
+    try:
+        while s.recv(65536):  # QEMU closes the connection as it quits
+            pass
+    except OSError:
+        pass
+    s.close()
+    return "\n[monitor]\n" + ANSI.sub("", registers)
 
 
 def verdict(case, status, text):
@@ -170,12 +227,18 @@ def verdict(case, status, text):
         if refuse in text:
             problems.append("unexpected: %r" % refuse)
     m = KERNEL_LINE.search(text)
-    if case.exit_status == 33 and not m:
+    if (case.exit_status == 33 or case.la57 is not None) and not m:
         problems.append("the kernel did not report")
     if m and int(m.group(2), 16) % 4096:
         problems.append("boot page not page aligned")
     if m and case.check and not case.check(text, m):
         problems.append("case check failed")
+    if case.la57 is not None:
+        cr4 = re.search(r"CR4=([0-9a-f]+)", text)
+        if not cr4:
+            problems.append("no CR4 from the monitor")
+        elif bool(int(cr4.group(1), 16) & (1 << 12)) != case.la57:
+            problems.append("CR4=%s: LA57 is not %s" % (cr4.group(1), case.la57))
     return problems
 
 
