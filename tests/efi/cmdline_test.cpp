@@ -251,3 +251,20 @@ TEST_F(Cmdline, EndOfInstanceNodeDoesNotEndThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cmdline, UnterminatedOptionsAreNotReadPastTheirEnd) {
+    // Exactly the bytes the firmware counts, no terminator after them: the
+    // conversion reads none beyond (AddressSanitizer watches the heap block).
+    const std::u16string text = u"root=/dev/vda \u00e9\xd83d\xde00";
+    auto* exact = new uint16_t[text.size()];
+    std::memcpy(exact, text.data(), text.size() * 2);
+    image.LoadOptions = exact;
+    image.LoadOptionsSize = (uint32_t)(text.size() * 2);
+    uint64_t line = efi_build_utf8_cmdline(&image);
+    EXPECT_STREQ(reinterpret_cast<const char*>(line), "root=/dev/vda \xc3\xa9\xf0\x9f\x98\x80");
+    delete[] exact;
+}
+
+}  // namespace
