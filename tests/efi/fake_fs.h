@@ -32,6 +32,7 @@ struct volume {
     int fail_read_call = 0;   // 1-based Read call that fails
     std::vector<std::u16string> opened;  // names asked of Open
     std::u16string info_name;  // the name GetInfo reports, when not empty
+    const std::vector<uint8_t>* any_name = nullptr;  // when set, every name opens this file
 
     static volume* of(efi_simple_file_system_protocol* p) { return reinterpret_cast<volume*>(p); }
     static file_handle* of(efi_file_protocol* p) { return reinterpret_cast<file_handle*>(p); }
@@ -61,6 +62,10 @@ struct volume {
         std::u16string n(reinterpret_cast<const char16_t*>(name));
         v->opened.push_back(n);
         if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
+        if (v->any_name) {
+            *out = &v->new_handle(n, v->any_name)->proto;
+            return EFI_SUCCESS;
+        }
         auto it = v->files.find(n);
         if (it == v->files.end()) return EFI_NOT_FOUND;
         *out = &v->new_handle(n, &it->second)->proto;
