@@ -62,9 +62,12 @@ CASES = {c.name: c for c in [
          want=["EFI stub: Loaded initrd from command line option", "varnu sample kernel: entered"],
          refuse=["KASLR", "ERROR"], check=low_kernel),
     # A memory option on the line: physical randomisation off, said at debug level.
-    Case("kaslr_blocker", cmdline="efi=debug memmap=1G$4G mem=2G",
+    # The graphics mode listing waits for a key, which the driver sends.
+    Case("kaslr_blocker", cmdline="efi=debug memmap=1G$4G mem=2G video=efifb:list",
          want=["EFI stub: mem= detected on the kernel command line - disabling physical KASLR",
-               "varnu sample kernel: entered"]),
+               "Available graphics modes are 0-", "  * = current mode", "Mode   0 ", ": Resolution ",
+               "Press any key to continue (or wait 10 seconds)", "varnu sample kernel: entered"],
+         refuse=["Unable to read key"]),
     # With a TPM: the load options and the initrd are measured into PCR 9.
     Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, tpm=True,
          want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
@@ -138,21 +141,27 @@ def run(case, image, work, timeout):
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     chunks = []
 
+    def press_key():
+        try:
+            proc.stdin.write(b"\r")
+            proc.stdin.flush()
+        except (OSError, ValueError):
+            pass
+
     def reader():
-        keyed = False
+        keyed = set()
         while True:
             data = proc.stdout.read1(4096)
             if not data:
                 return
             chunks.append(data)
-            # The shell waits five seconds before startup.nsh unless a key comes.
-            if not keyed and b"startup.nsh" in b"".join(chunks[-3:]):
-                keyed = True
-                try:
-                    proc.stdin.write(b"\r")
-                    proc.stdin.flush()
-                except OSError:
-                    pass
+            # The shell waits five seconds before startup.nsh unless a key
+            # comes; the graphics mode listing waits ten.
+            recent = b"".join(chunks[-3:])
+            for prompt in (b"startup.nsh", b"Press any key to continue"):
+                if prompt in recent and prompt not in keyed:
+                    keyed.add(prompt)
+                    threading.Timer(0.5, press_key).start()
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
@@ -248,6 +257,7 @@ def main():
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", help="keep the work directory here")
+    ap.add_argument("--verbose", action="store_true", help="show the serial output also when the case passes")
     args = ap.parse_args()
     case = CASES[args.case]
     needed = ["qemu-system-x86_64"] + (["swtpm"] if case.tpm else [])
@@ -265,6 +275,8 @@ def main():
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     problems = verdict(case, status, text)
+    if args.verbose and not problems:
+        print(text)
     if problems:
         print(text[-6000:])
         print("FAIL %s:\n  %s" % (case.name, "\n  ".join(problems)))
