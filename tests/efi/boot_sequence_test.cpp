@@ -10,7 +10,9 @@
 #include "efi/console.h"
 #include "efi/display.h"
 #include "efi/fake_firmware.h"
+#include "efi/fake_fs.h"
 #include "efi/fake_pci.h"
+#include "efi/initrd.h"
 #include "efi/memmap.h"
 #include "efi/options.h"
 #include "efi/paging.h"
@@ -423,6 +425,42 @@ TEST_F(BootSequence, PublishedTables) {
     EXPECT_EQ(fw.table(VARNU_EFI_SEED_TABLE_GUID), nullptr);
     EXPECT_EQ(page(o)->uefi_sb_state, 2);
     EXPECT_EQ(fw.table(VARNU_EFI_EVENT_LOG_TABLE_GUID), nullptr);
+}
+
+TEST_F(BootSequence, InitrdFieldsOfThePage) {
+    fake::load_file2 provider;
+    provider.data.assign(0x12345, 0x77);
+    efi_handle h = fw.new_handle();
+    fw.add_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &provider.proto);
+    fw.locate_device_path = [h](const efi_guid* g, efi_device_path** path, efi_handle* out) -> efi_status {
+        if (std::memcmp(g, &EFI_LOAD_FILE2_PROTOCOL_GUID, 16)) return EFI_NOT_FOUND;
+        *path = reinterpret_cast<efi_device_path*>(reinterpret_cast<uint8_t*>(*path) + 20);
+        *out = h;
+        return EFI_SUCCESS;
+    };
+    auto o = boot();
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    auto* location = static_cast<efi_initrd_location*>(fw.table(VARNU_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(location, nullptr);
+    loader_info_page* p = page(o);
+    EXPECT_EQ((uint64_t)p->initrd_base_hi << 32 | p->hdr.initrd_base_lo, location->base);
+    EXPECT_EQ((uint64_t)p->initrd_len_hi << 32 | p->hdr.initrd_len_lo, 0x12345u);
+    EXPECT_EQ(fw.page_host(location->base)[0x12344], 0x77);
+}
+
+TEST_F(BootSequence, InitrdFailureStopsTheBoot) {
+    fake::volume own;
+    efi_handle device = fw.new_handle();
+    fw.add_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &own.proto);
+    loaded.DeviceHandle = device;
+    set_options(u"initrd=missing");
+    auto o = boot();
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, EFI_NOT_FOUND);
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Failed to open file: missing\r\n"
+              "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n"
+              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
 }
 
 }  // namespace
