@@ -12,8 +12,6 @@
 
 namespace varnu {
 
-unaccepted_memory_table* unaccepted_memory_table_addr;
-
 namespace {
 constexpr uint64_t max_clearable_units = 0x7fffffff;
 }

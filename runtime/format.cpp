@@ -54,7 +54,9 @@ inline bool is_low_surrogate(uint32_t u) { return (u & 0xfc00) == 0xdc00; }
 size_t utf16_utf8_length(const uint16_t* s, int limit) {
     size_t len = 0;
     const size_t max = limit < 0 ? ~(size_t)0 : (size_t)limit;
-    while (*s) {
+    // At the limit no unit fits any more: stop before reading one, so that
+    // a text that ends exactly there needs no terminator.
+    while (len < max && *s) {
         uint32_t u = *s++;
         size_t n = 1 + (u >= 0x80) + (u >= 0x800);
         if (len + n > max) break;

@@ -98,6 +98,12 @@ inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"
 inline void run_paging_switch(uint64_t code, uint64_t top) {
     reinterpret_cast<void (*)(uint64_t)>(static_cast<uintptr_t>(code))(top);
 }
+// The hand-over of the UEFI path: jumps to the kernel's entry in 64-bit
+// mode with rsi holding the boot parameter page. Nothing comes back.
+[[noreturn]] inline void enter_kernel(uint64_t entry, uint64_t boot_page) {
+    asm volatile("cli\n\tjmp *%0" ::"r"(entry), "S"(boot_page) : "memory");
+    __builtin_unreachable();
+}
 // RDRAND with the carry flag: false when the processor had no number ready.
 inline bool rdrand64(uint64_t* out) {
     bool ok;
@@ -221,6 +227,7 @@ void clflush(uint64_t addr);
 void mfence();
 uint64_t read_flags();
 void run_paging_switch(uint64_t code, uint64_t top);
+[[noreturn]] void enter_kernel(uint64_t entry, uint64_t boot_page);  // throws fake::kernel_entered
 bool rdrand64(uint64_t* out);
 void fpu_init();
 void fpu_store_status(uint16_t* slot);

@@ -423,8 +423,15 @@ extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t 
     state.page = page;
 
     check(!(flags & (1u << 9)), "interrupts off");
-    check(page && page->hdr.header_magic == HDRS_MAGIC, "hdrs");
-    if (!page || page->hdr.header_magic != HDRS_MAGIC) finish();
+    // A loader copies the image's boot header into the page; the UEFI front
+    // end builds the page from nothing and marks it with its firmware tag.
+    const bool uefi_page = page && (page->efi_handoff.firmware_tag == FIRMWARE_TAG_EL64 ||
+                                    page->efi_handoff.firmware_tag == FIRMWARE_TAG_EL32);
+    if (uefi_page)
+        check(true, "uefi page");
+    else
+        check(page && page->hdr.header_magic == HDRS_MAGIC, "hdrs");
+    if (!page || (!uefi_page && page->hdr.header_magic != HDRS_MAGIC)) finish();
 
     // Where the image put the kernel.
     const uint64_t entry_offset = offset_in_kernel((const void*)&kernel_entry);

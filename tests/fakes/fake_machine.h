@@ -18,6 +18,13 @@ namespace varnu::fake {
 // returns to the test instead.
 struct halted {};
 
+// Thrown by hw::enter_kernel: the hand-over to the kernel, with its entry
+// address and the boot parameter page in rsi.
+struct kernel_entered {
+    uint64_t entry;
+    uint64_t boot_page;
+};
+
 struct port_access {
     uint16_t port;
     uint32_t value;

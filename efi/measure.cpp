@@ -1,0 +1,172 @@
+#include "efi/measure.h"
+
+#include "efi/console.h"
+#include "efi/efi_protocols.h"
+#include "efi/system_table.h"
+#include "runtime/phys.h"
+#include "runtime/strlib.h"
+
+namespace varnu {
+
+const measurement_kind measurement_kind_table[2] = {
+    {9, 0x8f3b22ec, 13, "Varnu initrd"},
+    {9, 0x8f3b22ed, 26, "LOADED_IMAGE::LoadOptions"},
+};
+
+namespace {
+
+constexpr uint32_t event_header_size = 14;  // from header_size to tagged_event_id
+
+template <typename T>
+T* locate(const efi_guid& guid) {
+    void* interface = nullptr;
+    if (efi_boot()->LocateProtocol(&guid, nullptr, &interface) != EFI_SUCCESS) return nullptr;
+    return static_cast<T*>(interface);
+}
+
+efi_status measure_warning(uint32_t kind, efi_status status) {
+    efi_console_printf(EFI_MSG_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)kind, status);
+    return status;
+}
+
+uint32_t read32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+uint16_t read16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+}  // namespace
+
+efi_status efi_record_measurement(uint64_t data, uint64_t size, uint32_t kind) {
+    const measurement_kind& entry = measurement_kind_table[kind];
+    efi_event_tag_record head{};
+    head.size = sizeof(efi_event_tag_record) + entry.text_len;
+    head.header_size = event_header_size;
+    head.header_version = 1;
+    head.pcr_index = entry.pcr;
+    head.event_type = EV_EVENT_TAG;
+
+    auto* tcg2 = locate<efi_tcg2_protocol>(EFI_TCG2_PROTOCOL_GUID);
+    efi_cc_measurement_protocol* cc = nullptr;
+    if (!tcg2) {
+        cc = locate<efi_cc_measurement_protocol>(EFI_CC_MEASUREMENT_PROTOCOL_GUID);
+        if (!cc) return EFI_UNSUPPORTED;
+        uint32_t mr_index = 0;
+        efi_status status = cc->MapPcrToMrIndex(cc, entry.pcr, &mr_index);
+        if (status != EFI_SUCCESS) return measure_warning(kind, status);
+        head.pcr_index = mr_index;
+    }
+
+    efi_event_tag_record* event;
+    efi_status status = efi_boot()->AllocatePool(EfiLoaderData, head.size, reinterpret_cast<void**>(&event));
+    if (status != EFI_SUCCESS) return measure_warning(kind, status);
+    memcpy(event, &head, sizeof head);
+    event->tagged_event_id = entry.event_id;
+    event->tagged_event_data_size = entry.text_len;
+    memcpy(event->tagged_event_data, entry.text, entry.text_len);
+
+    // The digest covers the data; the text only says what it was.
+    if (tcg2)
+        status = tcg2->HashLogExtendEvent(tcg2, 0, data, size, event);
+    else
+        status = cc->HashLogExtendEvent(cc, 0, data, size, event);
+    if (status != EFI_SUCCESS) measure_warning(kind, status);
+    efi_boot()->FreePool(event);
+    return status;
+}
+
+uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first) {
+    // The spec-ID event: TCG 1.2 layout, PCR 0, EV_NO_ACTION, a zero digest.
+    static const char spec_id_signature[16] = "Spec ID Event03";
+    if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
+    for (int i = 0; i < 20; i++)
+        if (first[8 + i]) return 0;
+    if (memcmp(first + 32, spec_id_signature, sizeof spec_id_signature)) return 0;
+    uint32_t algorithms = read32(first + 56);
+    if (!algorithms) return 0;
+
+    if (read32(event + 8) != algorithms) return 0;
+    const uint8_t* p = event + 12;
+    for (uint32_t i = 0; i < algorithms; i++) {
+        uint16_t id = read16(p);
+        p += 2;
+        uint32_t j = 0;
+        for (; j < algorithms; j++)
+            if (read16(first + 60 + 4 * j) == id) break;
+        if (j == algorithms) return 0;
+        p += read16(first + 60 + 4 * j + 2);
+    }
+    uint32_t data_size = read32(p);
+    if (read32(event + 4) == 0 && data_size == 0) return 0;
+    return (uint32_t)(p + 4 + data_size - event);
+}
+
+efi_status efi_install_event_log_table() {
+    efi_boot_services* bs = efi_boot();
+    efi_physical_address location = 0, last = 0;
+    bool truncated;
+    uint8_t format;
+    const uint8_t* final_events = nullptr;
+    efi_status status;
+
+    if (auto* tcg2 = locate<efi_tcg2_protocol>(EFI_TCG2_PROTOCOL_GUID)) {
+        status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
+        if (status != EFI_SUCCESS || !location) {
+            status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last, &truncated);
+            if (status != EFI_SUCCESS) return status;
+            format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+        } else {
+            format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+            final_events = static_cast<const uint8_t*>(efi_config_table_by_guid(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+        }
+    } else {
+        auto* cc = locate<efi_cc_measurement_protocol>(EFI_CC_MEASUREMENT_PROTOCOL_GUID);
+        if (!cc) return EFI_NOT_FOUND;
+        status = cc->GetEventLog(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
+        final_events = static_cast<const uint8_t*>(efi_config_table_by_guid(EFI_CC_FINAL_EVENTS_TABLE_GUID));
+        if (status != EFI_SUCCESS) return status;
+        format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    }
+    if (!location) return EFI_NOT_FOUND;
+
+    const uint8_t* log = phys_ptr<const uint8_t>(location);
+    uint64_t log_size = 0;
+    if (last) {
+        const uint8_t* last_event = phys_ptr<const uint8_t>(last);
+        uint32_t last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 ? 32 + read32(last_event + 28)
+                                                                         : efi_tcg2_event_size(last_event, log);
+        log_size = (last - location) + last_size;
+    }
+
+    efi_event_log_table* table;
+    status = bs->AllocatePool(EfiACPIReclaimMemory, log_size + 12, reinterpret_cast<void**>(&table));
+    if (status != EFI_SUCCESS) {
+        efi_console_printf(EFI_MSG_ERR "ERROR: Unable to allocate memory for event log\n");
+        return status;
+    }
+
+    uint32_t final_bytes = 0;
+    if (final_events) {
+        uint64_t count;
+        memcpy(&count, final_events + 8, 8);
+        const uint8_t* event = final_events + 16;
+        for (int32_t i = 0; count && i < (int32_t)count; i++) {
+            uint32_t size = efi_tcg2_event_size(event, log);
+            if (!size) break;
+            final_bytes += size;
+            event += size;
+        }
+    }
+
+    memset(table, 0, log_size + 12);
+    table->size = (uint32_t)log_size;
+    table->final_events_size = final_bytes;
+    table->format = format;
+    memcpy(table->log, log, log_size);
+    status = bs->InstallConfigurationTable(&VARNU_EFI_EVENT_LOG_TABLE_GUID, table);
+    if (status != EFI_SUCCESS) bs->FreePool(table);
+    return status;
+}
+
+}  // namespace varnu

@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Boots the image as an EFI application under QEMU with OVMF.
+
+The image sits on a FAT drive that QEMU builds from a directory. Without a
+command line it is EFI/BOOT/BOOTX64.EFI; with one, the firmware's shell runs
+it from startup.nsh (the image's load options are the rest of that line).
+The firmware console and the sample kernel both report on the serial port;
+the kernel ends QEMU through the isa-debug-exit device (status 33).
+
+  boot_ovmf.py --image varnu.img --case NAME [--keep DIR]
+
+Exit status: 0 pass, 1 fail, 77 skipped (QEMU, OVMF or swtpm missing).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The sample kernel's report: where its page lies, where it was put, and its
+# verdict on everything it checked.
+KERNEL_LINE = re.compile(r"kernel page: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel phys-base: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel result: pass")
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class Case:
+    def __init__(self, name, cmdline=None, files=None, want=(), refuse=(), exit_status=33, tpm=False,
+                 check=None, cpu=None, la57=None):
+        self.name = name
+        self.cmdline = cmdline      # None: BOOTX64.EFI, no load options
+        self.files = files or {}    # name on the drive -> bytes
+        self.want = want            # texts the serial output must hold, in this order
+        self.refuse = refuse        # texts it must not hold
+        self.exit_status = exit_status
+        self.tpm = tpm
+        self.check = check          # extra check of (output, match of the kernel line)
+        self.cpu = cpu              # QEMU's -cpu, when not the default
+        # When set, the paging depth the kernel runs with is read from CR4
+        # through QEMU's monitor once the kernel has reported (the kernel
+        # then halts instead of ending QEMU).
+        self.la57 = la57
+
+
+def low_kernel(out, m):
+    # "nokaslr": the first free 2 MiB slot at or above 16 MiB, not far up.
+    entered = int(m.group(2), 16)
+    return entered % 0x200000 == 0 and 0x1000000 <= entered < 0x4000000
+
+
+INITRD = bytes(range(256)) * 40 + b"varnu-initrd"
+
+CASES = {c.name: c for c in [
+    # The firmware's default boot: no load options at all.
+    Case("default"),
+    # A command line with an initrd file, debug messages, fixed placement.
+    Case("initrd_debug", cmdline=r"efi=debug nokaslr initrd=\initrd.img",
+         files={"initrd.img": INITRD},
+         want=["EFI stub: Loaded initrd from command line option", "kernel: varnu sample kernel"],
+         refuse=["KASLR", "ERROR"], check=low_kernel),
+    # A memory option on the line: physical randomisation off, said at debug level.
+    # The graphics mode listing waits for a key, which the driver sends.
+    Case("kaslr_blocker", cmdline="efi=debug memmap=1G$4G mem=2G video=efifb:list",
+         want=["EFI stub: mem= detected on the kernel command line - disabling physical KASLR",
+               "Available graphics modes are 0-", "  * = current mode", "Mode   0 ", ": Resolution ",
+               "Press any key to continue (or wait 10 seconds)", "kernel: varnu sample kernel"],
+         refuse=["Unable to read key"]),
+    # With a TPM: the load options and the initrd are measured into PCR 9.
+    Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, tpm=True,
+         want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
+               "kernel: varnu sample kernel"],
+         refuse=["WARNING", "ERROR"]),
+    # A processor with 5-level paging: the firmware runs with 4 levels, the
+    # image switches through its trampoline after leaving boot services.
+    Case("five_level", cpu="max,la57=on", cmdline="efi=debug", la57=True, exit_status=0),
+    Case("five_level_refused", cpu="max,la57=on", cmdline="no5lvl", la57=False, exit_status=0),
+    # A missing initrd file: the image reports and hands the failure back to
+    # the shell, which then powers the machine off.
+    Case("missing_initrd", cmdline=r"initrd=\missing.img",
+         want=["EFI stub: ERROR: Failed to open file: missing.img",
+               "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e",
+               "EFI stub: ERROR: efi_stub_entry() failed!"],
+         refuse=["varnu sample kernel"], exit_status=0),
+]}
+
+
+def make_drive(root, case, image):
+    os.makedirs(root)
+    if case.cmdline is None:
+        os.makedirs(os.path.join(root, "EFI", "BOOT"))
+        shutil.copy(image, os.path.join(root, "EFI", "BOOT", "BOOTX64.EFI"))
+    else:
+        shutil.copy(image, os.path.join(root, "varnu.efi"))
+        with open(os.path.join(root, "startup.nsh"), "w", newline="") as f:
+            # After the image returns (a failure), power the machine off.
+            f.write("fs0:\r\nvarnu.efi %s\r\nreset -s\r\n" % case.cmdline)
+    for name, data in case.files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+
+
+def start_swtpm(work):
+    state = os.path.join(work, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(work, "swtpm.sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                             "--ctrl", "type=unixio,path=" + sock, "--flags", "startup-clear"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(sock):
+            return proc, sock
+        time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("swtpm did not start")
+
+
+def run(case, image, work, timeout):
+    drive = os.path.join(work, "drive")
+    make_drive(drive, case, image)
+    vars_copy = os.path.join(work, "vars.fd")
+    shutil.copy(OVMF_VARS, vars_copy)
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-m", "512", "-nographic", "-no-reboot", "-net", "none",
+           "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
+           "-drive", "if=pflash,format=raw,file=" + vars_copy,
+           "-drive", "file=fat:rw:%s,format=raw" % drive, "-serial", "stdio"]
+    monitor = os.path.join(work, "monitor.sock")
+    if case.la57 is None:
+        cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none"]
+    else:
+        cmd += ["-monitor", "unix:%s,server,nowait" % monitor]
+    if case.cpu:
+        cmd += ["-cpu", case.cpu]
+    tpm = None
+    if case.tpm:
+        tpm, sock = start_swtpm(work)
+        cmd += ["-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    chunks = []
+
+    def press_key():
+        try:
+            proc.stdin.write(b"\r")
+            proc.stdin.flush()
+        except (OSError, ValueError):
+            pass
+
+    def reader():
+        keyed = set()
+        while True:
+            data = proc.stdout.read1(4096)
+            if not data:
+                return
+            chunks.append(data)
+            # The shell waits five seconds before startup.nsh unless a key
+            # comes; the graphics mode listing waits ten.
+            recent = b"".join(chunks[-3:])
+            for prompt in (b"startup.nsh", b"Press any key to continue"):
+                if prompt in recent and prompt not in keyed:
+                    keyed.add(prompt)
+                    threading.Timer(0.5, press_key).start()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    registers = ""
+    if case.la57 is not None:
+        registers = read_registers(proc, chunks, monitor, timeout)
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        status = "timeout"
+    t.join(5)
+    if tpm:
+        tpm.terminate()
+        tpm.wait(5)
+    text = ANSI.sub("", b"".join(chunks).decode("utf-8", "replace")).replace("\r", "")
+    return status, text + registers
+
+
+def read_registers(proc, chunks, monitor, timeout):
+    """Once the kernel has reported, asks the monitor for the registers and
+    ends QEMU; returns the answer."""
+    import socket
+    deadline = time.time() + timeout
+    while time.time() < deadline and proc.poll() is None:
+        if KERNEL_LINE.search(b"".join(chunks).decode("utf-8", "replace")):
+            break
+        time.sleep(0.2)
+    else:
+        return ""
+    time.sleep(0.5)  # the kernel reaches its halt
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(monitor)
+    s.settimeout(10)
+    answer = b""
+
+    def drain():
+        nonlocal answer
+        try:
+            while not answer.endswith(b"(qemu) "):
+                answer += s.recv(65536)
+        except socket.timeout:
+            pass
+
+    drain()
+    s.sendall(b"info registers\n")
+    answer = b""
+    drain()
+    registers = answer.decode("utf-8", "replace")
+    s.sendall(b"quit\n")
+    try:
+        while s.recv(65536):  # QEMU closes the connection as it quits
+            pass
+    except OSError:
+        pass
+    s.close()
+    return "\n[monitor]\n" + ANSI.sub("", registers)
+
+
+def verdict(case, status, text):
+    problems = []
+    if status != case.exit_status:
+        problems.append("QEMU ended with %s, expected %s" % (status, case.exit_status))
+    at = 0
+    for want in case.want:
+        i = text.find(want, at)
+        if i < 0:
+            problems.append("missing (in order): %r" % want)
+        else:
+            at = i + len(want)
+    for refuse in case.refuse:
+        if refuse in text:
+            problems.append("unexpected: %r" % refuse)
+    m = KERNEL_LINE.search(text)
+    if (case.exit_status == 33 or case.la57 is not None) and not m:
+        problems.append("the kernel did not report")
+    if m and int(m.group(1), 16) % 4096:
+        problems.append("boot page not page aligned")
+    if m and case.check and not case.check(text, m):
+        problems.append("case check failed")
+    if case.la57 is not None:
+        cr4 = re.search(r"CR4=([0-9a-f]+)", text)
+        if not cr4:
+            problems.append("no CR4 from the monitor")
+        elif bool(int(cr4.group(1), 16) & (1 << 12)) != case.la57:
+            problems.append("CR4=%s: LA57 is not %s" % (cr4.group(1), case.la57))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--keep", help="keep the work directory here")
+    ap.add_argument("--verbose", action="store_true", help="show the serial output also when the case passes")
+    args = ap.parse_args()
+    case = CASES[args.case]
+    needed = ["qemu-system-x86_64"] + (["swtpm"] if case.tpm else [])
+    missing = [n for n in needed if not shutil.which(n)] + [f for f in (OVMF_CODE, OVMF_VARS) if not os.path.exists(f)]
+    if missing:
+        print("skipped: missing " + ", ".join(missing))
+        return 77
+    work = args.keep or tempfile.mkdtemp(prefix="varnu-ovmf-")
+    if args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+    try:
+        status, text = run(case, args.image, work, args.timeout)
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    problems = verdict(case, status, text)
+    if args.verbose and not problems:
+        print(text)
+    if problems:
+        print(text[-6000:])
+        print("FAIL %s:\n  %s" % (case.name, "\n  ".join(problems)))
+        return 1
+    print("PASS %s" % case.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,368 @@
+#include "efi/measure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "efi/console.h"
+#include "efi/fake_firmware.h"
+#include "efi/fake_tcg.h"
+
+using namespace varnu;
+
+namespace {
+
+// ---- event logs as bytes ----
+
+struct log_builder {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> starts;
+    void u8(uint8_t v) { bytes.push_back(v); }
+    void u16(uint16_t v) { u8((uint8_t)v), u8((uint8_t)(v >> 8)); }
+    void u32(uint32_t v) { u16((uint16_t)v), u16((uint16_t)(v >> 16)); }
+    void fill(size_t n, uint8_t v) { bytes.insert(bytes.end(), n, v); }
+
+    // The first event of a crypto-agile log (TCG 1.2 layout).
+    void spec_id(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms, const char* signature = "Spec ID Event03",
+                 uint32_t pcr = 0) {
+        starts.push_back(bytes.size());
+        u32(pcr);
+        u32(3);
+        fill(20, 0);
+        u32((uint32_t)(24 + 4 * algorithms.size() + 1));
+        std::vector<uint8_t> sig(16, 0);
+        std::memcpy(sig.data(), signature, std::strlen(signature));
+        bytes.insert(bytes.end(), sig.begin(), sig.end());
+        u32(0);           // platform class
+        fill(4, 0);       // versions, uintn size
+        u32((uint32_t)algorithms.size());
+        for (auto [id, size] : algorithms) u16(id), u16(size);
+        u8(0);            // vendor information size
+    }
+    void event2(uint32_t type, const std::vector<std::pair<uint16_t, uint16_t>>& digests, size_t data,
+                int count = -1) {
+        starts.push_back(bytes.size());
+        u32(9);
+        u32(type);
+        u32(count < 0 ? (uint32_t)digests.size() : (uint32_t)count);
+        for (auto [id, size] : digests) u16(id), fill(size, 0xd1);
+        u32((uint32_t)data);
+        fill(data, 0xe2);
+    }
+    void event12(size_t data) {
+        starts.push_back(bytes.size());
+        u32(9);
+        u32(6);
+        fill(20, 0xd2);
+        u32((uint32_t)data);
+        fill(data, 0xe3);
+    }
+    uint64_t at(size_t index) { return reinterpret_cast<uintptr_t>(bytes.data() + starts[index]); }
+    uint64_t base() { return reinterpret_cast<uintptr_t>(bytes.data()); }
+    size_t size_of(size_t index) {
+        return (index + 1 < starts.size() ? starts[index + 1] : bytes.size()) - starts[index];
+    }
+};
+
+const std::vector<std::pair<uint16_t, uint16_t>> sha256_sha1 = {{0x0b, 32}, {0x04, 20}};
+
+class Measure : public ::testing::Test {
+protected:
+    fake::firmware fw;
+    void SetUp() override {
+        fw.install();
+        efi_log_level = 5;
+    }
+    const efi_event_log_table* table() {
+        return static_cast<const efi_event_log_table*>(fw.table(VARNU_EFI_EVENT_LOG_TABLE_GUID));
+    }
+};
+
+TEST_F(Measure, TaggedEventThroughTheTpm) {
+    fake::tcg2 tpm;
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    EXPECT_EQ(efi_record_measurement(0x12345000, 777, MEASURE_INITRD), EFI_SUCCESS);
+    ASSERT_EQ(tpm.calls.size(), 1u);
+    const auto& c = tpm.calls[0];
+    EXPECT_EQ(c.flags, 0u);
+    EXPECT_EQ(c.data, 0x12345000u);
+    EXPECT_EQ(c.size, 777u);
+    const uint8_t want[] = {39, 0, 0, 0, 14, 0, 0, 0, 1, 0, 9, 0, 0, 0, 6, 0, 0, 0, 0xec, 0x22, 0x3b, 0x8f,
+                            13, 0, 0, 0, 'V', 'a', 'r', 'n', 'u', ' ', 'i', 'n', 'i', 't', 'r', 'd', 0};
+    EXPECT_EQ(c.event, std::vector<uint8_t>(want, want + sizeof want));
+    EXPECT_EQ(fw.pool_live(), 0u);
+    EXPECT_EQ(fw.pool_requests[0].type, EfiLoaderData);
+
+    ASSERT_EQ(efi_record_measurement(1, 1, MEASURE_LOAD_OPTIONS), EFI_SUCCESS);
+    const auto& e = tpm.calls[1].event;
+    EXPECT_EQ(e.size(), 52u);
+    EXPECT_EQ(e[18], 0xed);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data() + 26)), "LOADED_IMAGE::LoadOptions");
+}
+
+TEST_F(Measure, ConfidentialComputingRegisterIndex) {
+    fake::cc_measurement cc;
+    cc.mr_index = 3;
+    fw.add_protocol(fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.proto);
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_LOAD_OPTIONS), EFI_SUCCESS);
+    EXPECT_EQ(cc.pcrs_mapped, std::vector<uint32_t>{9});
+    ASSERT_EQ(cc.calls.size(), 1u);
+    EXPECT_EQ(cc.calls[0].event[10], 3);
+
+    cc.map_status = EFI_DEVICE_ERROR;
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_LOAD_OPTIONS), EFI_DEVICE_ERROR);
+    EXPECT_EQ(cc.calls.size(), 1u);
+    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
+}
+
+TEST_F(Measure, TpmIsPreferred) {
+    fake::tcg2 tpm;
+    fake::cc_measurement cc;
+    fw.add_protocol(fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.proto);
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_INITRD), EFI_SUCCESS);
+    EXPECT_EQ(tpm.calls.size(), 1u);
+    EXPECT_TRUE(cc.calls.empty());
+    EXPECT_TRUE(cc.pcrs_mapped.empty());
+}
+
+TEST_F(Measure, NoMeasurementProtocol) {
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_INITRD), EFI_UNSUPPORTED);
+    EXPECT_TRUE(fw.console.empty());
+    EXPECT_EQ(fw.count("AllocatePool"), 0);
+}
+
+TEST_F(Measure, Failures) {
+    fake::tcg2 tpm;
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_INITRD), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000009\r\n");
+    fw.clear_console();
+    // A refused extension is reported and handed back; the block is freed.
+    tpm.hash_status = EFI_DEVICE_ERROR;
+    EXPECT_EQ(efi_record_measurement(0x1000, 10, MEASURE_INITRD), EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000007\r\n");
+    EXPECT_EQ(fw.pool_live(), 0u);
+}
+
+TEST(EventSize, CryptoAgileEvents) {
+    log_builder b;
+    b.spec_id(sha256_sha1);
+    b.event2(6, sha256_sha1, 10);
+    b.event2(6, {{0x04, 20}, {0x0b, 32}}, 0);   // any order of digests
+    b.event2(6, {{0x0b, 32}}, 5, 2);             // digest count differs from the algorithm count
+    b.event2(6, {{0x0b, 32}, {0x0c, 48}}, 5);    // unknown algorithm
+    b.event2(0, sha256_sha1, 0);                 // type 0 and size 0
+    b.event2(3, sha256_sha1, 0);                 // EV_NO_ACTION, empty
+    const uint8_t* first = b.bytes.data();
+    auto size = [&](size_t i) { return efi_tcg2_event_size(b.bytes.data() + b.starts[i], first); };
+    EXPECT_EQ(size(1), b.size_of(1));
+    EXPECT_EQ(size(1), 12u + 2 + 32 + 2 + 20 + 4 + 10);
+    EXPECT_EQ(size(2), b.size_of(2));
+    EXPECT_EQ(size(3), 0u);
+    EXPECT_EQ(size(4), 0u);
+    EXPECT_EQ(size(5), 0u);
+    EXPECT_EQ(size(6), b.size_of(6));
+}
+
+TEST(EventSize, TheFirstEventMustBeASpecIdEvent) {
+    struct row {
+        const char* why;
+        std::vector<std::pair<uint16_t, uint16_t>> algorithms;
+        const char* signature;
+        uint32_t pcr;
+    };
+    const row rows[] = {
+        {"no algorithms", {}, "Spec ID Event03", 0},
+        {"other signature", sha256_sha1, "Spec ID Event02", 0},
+        {"other PCR", sha256_sha1, "Spec ID Event03", 1},
+    };
+    for (const auto& r : rows) {
+        log_builder b;
+        b.spec_id(r.algorithms, r.signature, r.pcr);
+        b.event2(6, sha256_sha1, 10);
+        EXPECT_EQ(efi_tcg2_event_size(b.bytes.data() + b.starts[1], b.bytes.data()), 0u) << r.why;
+    }
+    log_builder b;
+    b.spec_id(sha256_sha1);
+    b.bytes[10] = 1;  // a digest byte of the first event
+    b.event2(6, sha256_sha1, 10);
+    EXPECT_EQ(efi_tcg2_event_size(b.bytes.data() + b.starts[1], b.bytes.data()), 0u);
+}
+
+struct final_events {
+    std::vector<uint8_t> bytes;
+    final_events(uint64_t count, const log_builder& events, size_t from) {
+        bytes.resize(16);
+        uint64_t version = 1;
+        std::memcpy(bytes.data(), &version, 8);
+        std::memcpy(bytes.data() + 8, &count, 8);
+        bytes.insert(bytes.end(), events.bytes.begin() + (long)events.starts[from], events.bytes.end());
+    }
+};
+
+TEST_F(Measure, CryptoAgileLogWithFinalEvents) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    log.event2(6, sha256_sha1, 30);
+    log_builder extra;
+    extra.spec_id(sha256_sha1);
+    extra.event2(6, sha256_sha1, 1);
+    extra.event2(6, sha256_sha1, 2);
+    extra.event2(6, {{0x0c, 48}}, 3);  // cannot be sized: the walk stops
+    extra.event2(6, sha256_sha1, 4);
+    final_events fin(4, extra, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(2)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->size, log.bytes.size());
+    EXPECT_EQ(table()->final_events_size, extra.size_of(1) + extra.size_of(2));
+    EXPECT_EQ(table()->format, 2);
+    EXPECT_EQ(std::memcmp(table()->log, log.bytes.data(), log.bytes.size()), 0);
+    const auto& block = fw.pool[(void*)table()];
+    EXPECT_EQ(block.type, EfiACPIReclaimMemory);
+    EXPECT_EQ(block.size, log.bytes.size() + 12);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(table()->log[log.bytes.size() + i], 0);
+    EXPECT_EQ(tpm.log_formats_asked, std::vector<uint32_t>{2});
+}
+
+TEST_F(Measure, FinalEventsCountZero) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    final_events fin(0, log, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(1)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->final_events_size, 0u);
+}
+
+TEST_F(Measure, OldFormatOnly) {
+    log_builder log;
+    log.event12(8);
+    log.event12(40);
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_UNSUPPORTED, 0, 0};
+    tpm.log_v1 = {EFI_SUCCESS, log.base(), log.at(1)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    log_builder unused;
+    unused.spec_id(sha256_sha1);
+    unused.event2(6, sha256_sha1, 1);
+    final_events fin(1, unused, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->format, 1);
+    EXPECT_EQ(table()->size, (32u + 8) + (32 + 40));
+    EXPECT_EQ(table()->final_events_size, 0u);
+    EXPECT_EQ(tpm.log_formats_asked, (std::vector<uint32_t>{2, 1}));
+}
+
+TEST_F(Measure, NullLocationFallsBackToTheOldFormat) {
+    log_builder log;
+    log.event12(8);
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, 0, 0};
+    tpm.log_v1 = {EFI_SUCCESS, log.base(), log.at(0)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->format, 1);
+    EXPECT_EQ(table()->size, 40u);
+}
+
+TEST_F(Measure, NothingInstalled) {
+    // No protocol at all.
+    efi_install_event_log_table();
+    fake::tcg2 tpm;
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    // Both formats refused.
+    tpm.log_v2 = {EFI_UNSUPPORTED, 0, 0};
+    tpm.log_v1 = {EFI_UNSUPPORTED, 0, 0};
+    efi_install_event_log_table();
+    // The old format without a log.
+    tpm.log_v1 = {EFI_SUCCESS, 0, 0};
+    efi_install_event_log_table();
+    EXPECT_EQ(table(), nullptr);
+    EXPECT_EQ(fw.count("AllocatePool"), 0);
+    EXPECT_TRUE(fw.console.empty());
+}
+
+TEST_F(Measure, EmptyLogIsStillInstalled) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), 0};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, 0u);
+    EXPECT_EQ(fw.pool[(void*)table()].size, 12u);
+}
+
+TEST_F(Measure, UnsizableLastEventIsLeftOut) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    log.event2(6, {{0x0c, 48}}, 10);
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(2)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, log.starts[2]);
+}
+
+TEST_F(Measure, BadFirstEventKeepsAllButTheLast) {
+    log_builder log;
+    log.spec_id(sha256_sha1, "Spec ID Event02");
+    log.event2(6, sha256_sha1, 10);
+    log.event2(6, sha256_sha1, 10);
+    final_events fin(1, log, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(2)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, log.starts[2]);
+    EXPECT_EQ(table()->final_events_size, 0u);
+}
+
+TEST_F(Measure, ConfidentialComputingLog) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    final_events fin(1, log, 1);
+    fw.add_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    fake::cc_measurement cc;
+    cc.log_v2 = {EFI_SUCCESS, log.base(), log.at(1)};
+    fw.add_protocol(fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->format, 2);
+    EXPECT_EQ(table()->size, log.bytes.size());
+    EXPECT_EQ(table()->final_events_size, log.size_of(1));
+    cc.log_v2.status = EFI_DEVICE_ERROR;
+    EXPECT_EQ(efi_install_event_log_table(), EFI_DEVICE_ERROR);
+}
+
+TEST_F(Measure, AllocationAndInstallFailures) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(0)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_install_event_log_table(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+    fw.clear_console();
+    fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_install_event_log_table(), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(fw.console.empty());
+    EXPECT_EQ(fw.pool_live(), 0u);
+}
+
+}  // namespace
