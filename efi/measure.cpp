@@ -77,7 +77,8 @@ efi_status efi_record_measurement(uint64_t data, uint64_t size, uint32_t kind) {
 }
 
 uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first) {
-    // The spec-ID event: TCG 1.2 layout, PCR 0, EV_NO_ACTION, a zero digest.
+    // The log header event (TCG "Spec ID Event03"): TCG 1.2 layout, PCR 0,
+    // EV_NO_ACTION, a zero digest.
     static const char spec_id_signature[16] = "Spec ID Event03";
     if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
     for (int i = 0; i < 20; i++)

@@ -50,7 +50,7 @@ struct __attribute__((packed)) efi_event_log_table {
 static_assert(sizeof(efi_event_log_table) == 9);
 
 // Size of a crypto-agile event, checked against the log's first event (the
-// spec-ID event); 0 when it cannot be sized.
+// log header event); 0 when it cannot be sized.
 uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first);
 
 // Copies the firmware's event log into the table; never stops the boot.
