@@ -64,9 +64,11 @@ struct startup : cc_test_base {
         n->node_kind = kind;
         n->payload_len = 4;
         std::memcpy(low.at(at + sizeof(boot_data_node)), &payload, 4);
-        uint64_t* link = &page->hdr.boot_data_head;
-        while (*link) link = &reinterpret_cast<boot_data_node*>(low.at(*link))->next_node;
-        *link = at;
+        // Append at the end of the list (the records are packed, so walk
+        // by address rather than through pointers to their fields).
+        uint8_t* link = reinterpret_cast<uint8_t*>(page) + __builtin_offsetof(loader_info_page, hdr.boot_data_head);
+        for (uint64_t next; std::memcpy(&next, link, 8), next;) link = low.at(next);
+        std::memcpy(link, &at, 8);
     }
     // RMPADJUST fails: the guest runs below VMPL 0.
     void below_vmpl0() { hv().rmpadjust_result = 0x1; }
@@ -455,7 +457,9 @@ TEST(entry32, GateFormat) {
     EXPECT_EQ(table[58], 0x00085678u);
     EXPECT_EQ(table[59], 0x12348e00u);
     for (int i = 0; i < 64; i++)
-        if (i != 58 && i != 59) EXPECT_EQ(table[i], 0u);
+        if (i != 58 && i != 59) {
+            EXPECT_EQ(table[i], 0u) << i;
+        }
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST_F(snp_table, MissingLeavesByRange) {
         log.asked.clear();
         cpuid_query q = ask(c.leaf, 0);
         EXPECT_EQ(!log.asked.empty(), c.asks_hypervisor);
-        if (c.leaf != 1) EXPECT_EQ(q.eax | q.ebx | q.ecx | q.edx, 0u);
+        if (c.leaf != 1) {
+            EXPECT_EQ(q.eax | q.ebx | q.ecx | q.edx, 0u);
+        }
     }
 }
 
@@ -183,7 +185,9 @@ TEST_F(snp_table, XsaveSizes) {
         rows.insert(rows.end(), c.components.begin(), c.components.end());
         install_table(rows);
         cpuid_query q = ask(0xd, c.subleaf, c.result);
-        if (c.result == 0) EXPECT_EQ(q.ebx, c.size);
+        if (c.result == 0) {
+            EXPECT_EQ(q.ebx, c.size);
+        }
     }
 }
 
