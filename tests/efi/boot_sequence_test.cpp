@@ -12,6 +12,7 @@
 #include "efi/fake_firmware.h"
 #include "efi/fake_fs.h"
 #include "efi/fake_pci.h"
+#include "efi/option_state.h"
 #include "efi/initrd.h"
 #include "efi/memmap.h"
 #include "efi/options.h"
@@ -30,12 +31,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 
 void reset_front_end() {
-    efi_opt_nokaslr = efi_opt_noinitrd = efi_opt_no5lvl = efi_opt_nochunk = efi_opt_novamap = 0;
-    efi_spare_flag = 0;
-    efi_disable_pci_dma = 1;
-    efi_opt_mem_encrypt = 0;
-    efi_log_level = 5;
-    efi_video_request = {};
+    fixture::reset_efi_options();
     efi_exit_attempted = 0;
     efi_trampoline_pages = 0;
     efi_memory_attribute = nullptr;

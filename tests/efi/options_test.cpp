@@ -7,6 +7,7 @@
 #include "efi/console.h"
 #include "efi/display.h"
 #include "efi/fake_firmware.h"
+#include "efi/option_state.h"
 
 using namespace varnu;
 
@@ -31,25 +32,18 @@ option_state current() {
             efi_spare_flag,  efi_disable_pci_dma, efi_opt_mem_encrypt, efi_log_level, efi_video_request.kind};
 }
 
-void reset_options() {
-    efi_opt_nokaslr = efi_opt_noinitrd = efi_opt_no5lvl = efi_opt_nochunk = efi_opt_novamap = 0;
-    efi_spare_flag = 0;
-    efi_disable_pci_dma = 1;
-    efi_opt_mem_encrypt = 0;
-    efi_log_level = 5;
-    efi_video_request = {};
-}
+using fixture::reset_efi_options;
 
 class Options : public ::testing::Test {
 protected:
     fake::firmware fw;
     void SetUp() override {
         fw.install();
-        reset_options();
+        reset_efi_options();
     }
-    void TearDown() override { reset_options(); }
+    void TearDown() override { reset_efi_options(); }
     option_state parse(const std::string& line) {
-        reset_options();
+        reset_efi_options();
         EXPECT_EQ(efi_read_option_words(line.c_str()), EFI_SUCCESS) << line;
         EXPECT_EQ(fw.pool_live(), 0u) << line;
         return current();
@@ -106,7 +100,7 @@ TEST_F(Options, Table) {
 }
 
 TEST_F(Options, EfiOptionClearsTheSpareFlag) {
-    reset_options();
+    reset_efi_options();
     efi_spare_flag = 1;
     EXPECT_EQ(efi_spare_flag_is_clear(), 0);
     efi_read_option_words("efi=");
@@ -126,7 +120,7 @@ TEST_F(Options, OnlyTheFirst2047BytesCount) {
     EXPECT_EQ(parse(pad + " quiet"), with([](auto& s) { s.log_level = 3; }));  // ends at 2046
     EXPECT_EQ(fw.pool.size(), 0u);
     // The copy is 2048 bytes of loader data: the text, cut, and its NUL.
-    reset_options();
+    reset_efi_options();
     efi_read_option_words((pad + pad).c_str());
     ASSERT_FALSE(fw.pool_requests.empty());
     EXPECT_EQ(fw.pool_requests.back().size, 2048u);
@@ -136,7 +130,7 @@ TEST_F(Options, OnlyTheFirst2047BytesCount) {
 TEST_F(Options, CallerTextIsNotModified) {
     char line[] = "efi=\"debug,nochunk\" video=efifb:1024x768 -- nokaslr";
     std::string before = line;
-    reset_options();
+    reset_efi_options();
     EXPECT_EQ(efi_read_option_words(line), EFI_SUCCESS);
     EXPECT_EQ(before, line);
     EXPECT_EQ(efi_log_level, 10);
@@ -147,7 +141,7 @@ TEST_F(Options, CallerTextIsNotModified) {
 
 TEST_F(Options, PoolFailureLeavesEveryOption) {
     fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
-    reset_options();
+    reset_efi_options();
     EXPECT_EQ(efi_read_option_words("nokaslr quiet"), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(current(), option_state{});
 }

@@ -76,10 +76,10 @@ loader_enter_long_mode:
 2:  pop     %ebx
     ret
 
-// void loader_copy_phys64(const uint64_t args[3]): copy args[2] bytes from
-// physical args[1] to physical args[0], in 64-bit mode.
-    .globl  loader_copy_phys64
-loader_copy_phys64:
+// The start of a 64-bit helper called from 32-bit code: the callee-saved
+// registers pushed, rax = the argument block, then on in 64-bit mode; the
+// helper ends by jumping to back_to_compat.
+.macro ENTER_64BIT_HELPER
     push    %ebp
     push    %esi
     push    %edi
@@ -89,6 +89,13 @@ loader_copy_phys64:
     .code64
 1:  movl    %eax, %eax
     movl    %esp, %esp
+.endm
+
+// void loader_copy_phys64(const uint64_t args[3]): copy args[2] bytes from
+// physical args[1] to physical args[0], in 64-bit mode.
+    .globl  loader_copy_phys64
+loader_copy_phys64:
+    ENTER_64BIT_HELPER
     mov     0(%rax), %rdi
     mov     8(%rax), %rsi
     mov     16(%rax), %rcx
@@ -100,15 +107,7 @@ loader_copy_phys64:
 // physical args[0] with the byte args[1], in 64-bit mode.
     .globl  loader_fill_phys64
 loader_fill_phys64:
-    push    %ebp
-    push    %esi
-    push    %edi
-    push    %ebx
-    mov     20(%esp), %eax
-    ljmp    $LOADER_CS64, $1f
-    .code64
-1:  movl    %eax, %eax
-    movl    %esp, %esp
+    ENTER_64BIT_HELPER
     mov     0(%rax), %rdi
     mov     16(%rax), %rcx
     mov     8(%rax), %rax
