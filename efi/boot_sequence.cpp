@@ -30,9 +30,6 @@ const char* efi_kaslr_blocker;
 
 const kaslr_blocker_slot kaslr_blocker_options[3] = {{"mem="}, {"memmap="}, {"hugepages="}};
 
-VARNU_BUILD_WORD uint64_t kernel_rx_head_bytes = 0xe00000;
-VARNU_BUILD_WORD uint64_t kernel_rx_tail_offset = 0x161f000;
-VARNU_BUILD_WORD uint64_t kernel_rx_tail_bytes = 0x82000;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // expands the kernel, gathers the firmware's facts, leaves boot services and
 // jumps to the kernel.
 #pragma once
+#include "extract/payload_words.h"
 #include "efi/efi_protocols.h"
 #include "runtime/loader_info_page.h"
 
@@ -36,10 +37,6 @@ extern const char* efi_kaslr_blocker;
 // follows white space; null when none does.
 const char* efi_find_kaslr_blocker(const char* cmdline);
 
-// Build words of the kernel's layout: the two ranges made executable.
-extern VARNU_BUILD_WORD uint64_t kernel_rx_head_bytes;
-extern VARNU_BUILD_WORD uint64_t kernel_rx_tail_offset;
-extern VARNU_BUILD_WORD uint64_t kernel_rx_tail_bytes;
 
 // The kernel's virtual base without randomisation, and the top of the
 // window a randomised base is drawn from.

@@ -19,6 +19,12 @@ extern VARNU_BUILD_WORD uint32_t kernel_min_span;
 // Offset from the kernel's first byte where its zero-initialised data
 // begins: no relocated field may start beyond it.
 extern VARNU_BUILD_WORD uint32_t reloc_limit_word;
+// The kernel's code, which the UEFI front end makes read-only and
+// executable: bytes from its first byte, then a later range (offset from the
+// first byte, length; 0 when there is none).
+extern VARNU_BUILD_WORD uint64_t kernel_rx_head_bytes;
+extern VARNU_BUILD_WORD uint64_t kernel_rx_tail_offset;
+extern VARNU_BUILD_WORD uint64_t kernel_rx_tail_bytes;
 }
 
 // The compressed payload: one zstd frame followed by the trailer.

@@ -8,6 +8,9 @@ uint32_t compressed_len_word;
 uint32_t expanded_size_word;
 uint32_t kernel_min_span;
 uint32_t reloc_limit_word;
+uint64_t kernel_rx_head_bytes;
+uint64_t kernel_rx_tail_offset;
+uint64_t kernel_rx_tail_bytes;
 }
 
 static const uint8_t* test_payload;

@@ -310,6 +310,28 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
     if (twice != all.end()) fail("two relocations patch the field at 0xffffffff%08x", *twice);
 }
 
+// The code ranges, in 4 KiB pages: the head from the kernel's first byte to
+// the end of the executable segment that starts there; the tail from the
+// next executable segment to the end of the last one.
+void find_code_ranges(const std::vector<Elf64_Phdr>& phdrs, kernel_layout* layout) {
+    constexpr uint64_t page = 0x1000;
+    std::vector<const Elf64_Phdr*> code;
+    for (auto& ph : phdrs)
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && ph.p_memsz) code.push_back(&ph);
+    std::sort(code.begin(), code.end(), [](auto* a, auto* b) { return a->p_paddr < b->p_paddr; });
+    size_t next = 0;
+    if (!code.empty() && code[0]->p_paddr == kernel_link_phys) {
+        layout->rx_head_bytes = (uint32_t)((code[0]->p_memsz + page - 1) & ~(page - 1));
+        next = 1;
+    }
+    if (next < code.size()) {
+        uint64_t start = (code[next]->p_paddr - kernel_link_phys) & ~(page - 1);
+        uint64_t end = code.back()->p_paddr + code.back()->p_memsz - kernel_link_phys;
+        layout->rx_tail_offset = (uint32_t)start;
+        layout->rx_tail_bytes = (uint32_t)(((end + page - 1) & ~(page - 1)) - start);
+    }
+}
+
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
 }
@@ -339,6 +361,7 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
     kernel_layout layout;
     layout.min_span = (uint32_t)span;
     layout.reloc_limit = (uint32_t)find_reloc_limit(shdrs, span);
+    find_code_ranges(phdrs, &layout);
     if (header.e_entry < kernel_link_phys || header.e_entry - kernel_link_phys >= span)
         fail("entry point 0x%" PRIx64 " is not a physical address inside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
              header.e_entry, kernel_link_phys, kernel_link_phys + span);
@@ -408,6 +431,9 @@ packed_payload pack_kernel(const std::vector<uint8_t>& elf, int level) {
     result.words.compressed_len = checked_u32(result.payload.size(), "payload size");
     result.words.kernel_min_span = result.layout.min_span;
     result.words.reloc_limit = result.layout.reloc_limit;
+    result.words.rx_head_bytes = result.layout.rx_head_bytes;
+    result.words.rx_tail_offset = result.layout.rx_tail_offset;
+    result.words.rx_tail_bytes = result.layout.rx_tail_bytes;
     return result;
 }
 
@@ -456,6 +482,18 @@ std::string payload_assembly(const payload_words& words, const std::string& payl
     word("expanded_size_word", words.expanded_size, "uncompressed size");
     word("kernel_min_span", words.kernel_min_span, "kernel in-memory span");
     word("reloc_limit_word", words.reloc_limit, "offset of the zero-initialised data");
+    s += "    .balign 8\n";
+    auto quad = [&](const char* name, uint32_t value, const char* comment) {
+        s += std::string("    .globl ") + name + "\n";
+        s += std::string("    .hidden ") + name + "\n";
+        s += std::string("    .type ") + name + ", @object\n";
+        s += std::string("    .size ") + name + ", 8\n";
+        s += std::string(name) + ":\n";
+        s += "    .quad " + hex(value) + "    /* " + comment + " */\n";
+    };
+    quad("kernel_rx_head_bytes", words.rx_head_bytes, "code from the kernel's first byte");
+    quad("kernel_rx_tail_offset", words.rx_tail_offset, "start of the later code");
+    quad("kernel_rx_tail_bytes", words.rx_tail_bytes, "length of the later code");
     s += "\n    .section .note.GNU-stack, \"\", @progbits\n";
     return s;
 }

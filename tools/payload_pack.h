@@ -38,6 +38,12 @@ struct kernel_layout {
     uint64_t entry_offset = 0;     // ELF entry point - 16 MiB
     uint32_t min_span = 0;         // first byte to end of the last segment's memory
     uint32_t reloc_limit = 0;      // offset where zero-initialised data begins
+    // The kernel's code, which the UEFI front end makes read-only and
+    // executable: the first executable segment from the kernel's first byte,
+    // and the executable segments after it as one range (0, 0 when none).
+    uint32_t rx_head_bytes = 0;
+    uint32_t rx_tail_offset = 0;
+    uint32_t rx_tail_bytes = 0;
     std::vector<uint32_t> fields64;  // low 32 bits of each field's address, ascending
     std::vector<uint32_t> fields32;
 };
@@ -48,6 +54,9 @@ struct payload_words {
     uint32_t expanded_size = 0;    // ELF bytes + relocation list
     uint32_t kernel_min_span = 0;
     uint32_t reloc_limit = 0;
+    uint32_t rx_head_bytes = 0;
+    uint32_t rx_tail_offset = 0;
+    uint32_t rx_tail_bytes = 0;
 };
 
 struct packed_payload {

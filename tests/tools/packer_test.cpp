@@ -29,6 +29,9 @@ extern const uint32_t compressed_len_word;
 extern const uint32_t expanded_size_word;
 extern const uint32_t kernel_min_span;
 extern const uint32_t reloc_limit_word;
+extern const uint64_t kernel_rx_head_bytes;
+extern const uint64_t kernel_rx_tail_offset;
+extern const uint64_t kernel_rx_tail_bytes;
 }
 
 namespace {
@@ -320,6 +323,34 @@ TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
     varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(*elf_);
     EXPECT_EQ(layout.entry_offset, sym["kernel_entry"] - sym["kernel_start"]);
     EXPECT_NE(layout.entry_offset, 0u);
+}
+
+// The code ranges the UEFI front end makes executable come from the
+// executable segments: the one at the kernel's start, then the later ones.
+TEST_F(SamplePayload, CodeRangesFollowTheExecutableSegments) {
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf_->data());
+    const auto* ph = reinterpret_cast<const Elf64_Phdr*>(elf_->data() + eh->e_phoff);
+    std::vector<const Elf64_Phdr*> code, data;
+    for (int i = 0; i < eh->e_phnum; i++)
+        if (ph[i].p_type == PT_LOAD) ((ph[i].p_flags & PF_X) ? code : data).push_back(&ph[i]);
+    ASSERT_EQ(code.size(), 1u);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(code[0]->p_paddr, 0x1000000u);
+    EXPECT_EQ(kernel_rx_head_bytes, (code[0]->p_memsz + 0xfff) & ~0xfffull);
+    EXPECT_EQ(kernel_rx_tail_offset, 0u);
+    EXPECT_EQ(kernel_rx_tail_bytes, 0u);
+
+    // A later segment that is executable too becomes the second range.
+    bytes edited = *elf_;
+    auto* eph = reinterpret_cast<Elf64_Phdr*>(edited.data() + eh->e_phoff);
+    const Elf64_Phdr& later = *data.back();
+    eph[&later - ph].p_flags |= PF_X;
+    varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(edited);
+    uint64_t start = (later.p_paddr - 0x1000000) & ~0xfffull;
+    uint64_t end = (later.p_paddr - 0x1000000 + later.p_memsz + 0xfff) & ~0xfffull;
+    EXPECT_EQ(layout.rx_head_bytes, kernel_rx_head_bytes);
+    EXPECT_EQ(layout.rx_tail_offset, start);
+    EXPECT_EQ(layout.rx_tail_bytes, end - start);
 }
 
 // --- damaged kernels --------------------------------------------------------
