@@ -1,6 +1,6 @@
 #include "efi/boot_sequence.h"
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "efi/alloc.h"
 #include "efi/cc_calls.h"
 #include "efi/cmdline.h"

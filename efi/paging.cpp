@@ -1,6 +1,6 @@
 #include "efi/paging.h"
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "efi/alloc.h"
 #include "efi/console.h"
 #include "efi/options.h"

@@ -1,6 +1,6 @@
 #include "extract/driver.h"
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/acpi_rsdp.h"
 #include "extract/exceptions.h"
 #include "extract/expand.h"

@@ -1,6 +1,6 @@
 #include "extract/exceptions.h"
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/ident_map.h"
 #include "extract/image_marks.h"
 #include "runtime/console.h"

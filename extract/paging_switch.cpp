@@ -1,6 +1,6 @@
 #include "extract/paging_switch.h"
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/ident_map.h"
 #include "extract/paging_words.h"
 #include "runtime/boot_page.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "efi/fake_firmware.h"
 #include "efi/options.h"
 #include "extract/paging_switch.h"

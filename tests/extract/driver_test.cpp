@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/exceptions.h"
 #include "extract/kernel_fixture.h"
 #include "extract/payload_words.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/exceptions.h"
 #include "extract/ident_map.h"
 #include "extract/image_marks.h"

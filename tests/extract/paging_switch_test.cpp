@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "confidential/placeholders.h"
+#include "confidential/guest_support.h"
 #include "extract/ident_map.h"
 #include "extract/paging_words.h"
 #include "fakes/fake_machine.h"
