@@ -72,12 +72,14 @@ const uint64_t paging_switch_gdt[4] = {
     0,
 };
 
-// Recorded before the image moves itself: initialised data.
+// Written before the image moves itself, so initialised data, which lies in
+// the loaded file. Zero-initialised data at the load address lies beyond the
+// file, in memory the loader never granted and may use for its page, command
+// line or records; the copy's, in the work area, is cleared after the move.
+// That holds for the two scratch buffers as much as for the address.
 VARNU_INIT_DATA uint64_t paging_switch_area = 0;
-// Scratch: each use overwrites or clears it first, so zero-initialised data
-// serves before the move too.
-uint8_t paging_switch_save[paging_switch_area_size];
-uint8_t sanitise_scratch_page[4096];
+VARNU_INIT_DATA uint8_t paging_switch_save[paging_switch_area_size];
+VARNU_INIT_DATA uint8_t sanitise_scratch_page[4096];
 
 uint64_t paging_switch_low_limit(const loader_info_page* page) {
     uint32_t tag = page->efi_handoff.firmware_tag;

@@ -44,10 +44,12 @@ extern const uint64_t paging_switch_gdt[4];
 
 // Physical address of the low area the last switch borrowed.
 extern uint64_t paging_switch_area;
-// The area's own bytes while the switch uses it.
+// The area's own bytes while the switch uses it. Initialised data, like
+// everything written before the image moves: it must lie in the loaded file.
 extern uint8_t paging_switch_save[paging_switch_area_size];
-// Scratch page for sanitising the boot parameter page, here and in the
-// extraction driver; each use clears it first.
+// Scratch page for sanitising the boot parameter page, here (before the
+// move: initialised data too) and in the extraction driver; each use clears
+// it first.
 extern uint8_t sanitise_scratch_page[4096];
 
 // Called by the 64-bit entry before the image moves itself, with interrupts

@@ -11,6 +11,15 @@
  * address with a call, the 64-bit code addresses relative to rip. Layout
  * marks are labels of the linker script; sizes are differences of labels,
  * computed at run time.
+ *
+ * Before the move the image may write only where the loader let it: the
+ * loaded file (its code and initialised data) and the work area, from the
+ * aligned output address on for work_area_size bytes. The image's
+ * zero-initialised data and table area at the load address are neither: at
+ * an unaligned load they lie between the file's end and the work area. So
+ * both entries run on the copy's boot stack and build their tables in the
+ * copy's table area, at the work area's end, and what their callees write
+ * before the move is initialised data.
  */
 
 #define PAGE_BASE_ALIGNMENT	0x230	/* boot header: base_alignment */
@@ -42,27 +51,6 @@ protected_mode_entry:
 1:	popl	%ebp
 	subl	$(1b - _head), %ebp		/* ebp: run address of _head */
 
-	/* image_gdt through its null slot, which holds limit 0x2f */
-	leal	(image_gdt_table - _head)(%ebp), %eax
-	movl	%eax, 2(%eax)
-	lgdt	(%eax)
-	movl	$SEL_DATA, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %fs
-	movl	%eax, %gs
-	movl	%eax, %ss
-	leal	(entry_stack_top - _head)(%ebp), %esp
-	pushl	$SEL_CODE32
-	leal	(2f - _head)(%ebp), %eax
-	pushl	%eax
-	lret
-2:
-	call	vc_gate_init32
-	call	cpu_support_check
-	testl	%eax, %eax
-	jnz	entry_halt
-
 	/* output: the run address aligned up, at least 16 MiB */
 	movl	PAGE_BASE_ALIGNMENT(%esi), %eax
 	decl	%eax
@@ -79,6 +67,34 @@ protected_mode_entry:
 	movl	PAGE_WORK_AREA_SIZE(%esi), %edi
 	subl	%eax, %edi
 	addl	%ebx, %edi			/* edi: move target */
+
+	/* image_gdt through its null slot, which holds limit 0x2f */
+	leal	(image_gdt_table - _head)(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+	movl	$SEL_DATA, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	/*
+	 * The copy's boot stack, as in long_mode_entry: the image's own
+	 * zero-initialised data lies beyond the loaded file, where the loader
+	 * may keep its page, command line or records; the copy's lies in the
+	 * work area, beyond the bytes the copy will receive.
+	 */
+	leal	(entry_stack_top - _head)(%edi), %esp
+	pushl	$SEL_CODE32
+	leal	(2f - _head)(%ebp), %eax
+	pushl	%eax
+	lret
+2:
+	/* edi, the move target, survives the calls */
+	call	vc_gate_init32
+	call	cpu_support_check
+	testl	%eax, %eax
+	jnz	entry_halt
 
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax

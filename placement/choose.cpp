@@ -44,10 +44,11 @@ void handle_memmap(char* value) {
         char* next = strchr(item, ',');
         if (next) *next++ = 0;
 
-        if (!strncmp(item, "exactmap", 8)) return;
+        // An item that is not a number ends the option; so does a lone
+        // suffix letter, which the size parser would take for a size of 0.
+        if (!strncmp(item, "exactmap", 8) || !(*item >= '0' && *item <= '9')) return;
         char* after;
         uint64_t size = parse_size_suffixed(item, &after);
-        if (after == item) return;  // not a number
 
         bool limit = true;
         switch (*after) {

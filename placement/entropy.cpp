@@ -17,6 +17,10 @@ constexpr uint16_t PIT_COMMAND = 0x43;
 constexpr uint16_t PIT_COUNTER0 = 0x40;
 constexpr uint8_t PIT_READ_BACK_COUNTER0 = 0xc2;
 constexpr uint8_t PIT_STATUS_NULL_COUNT = 1u << 6;  // counter not loaded yet
+// A timer loads its count on the next input clock (under a microsecond), far
+// sooner than this many read-backs; a machine without one reads 0xff from
+// port 0x40, null count included, for ever.
+constexpr int pit_read_back_attempts = 100;
 
 constexpr uint64_t fold_multiplier = 0x5d6008cbf3848dd3ull;
 
@@ -32,15 +36,16 @@ uint64_t mix_words(uint64_t h, const void* area, size_t words) {
     return h;
 }
 
+// Counter 0's count, or 0 when it never reports one loaded.
 uint64_t read_timer() {
-    uint8_t status, low, high;
-    do {
+    for (int i = 0; i < pit_read_back_attempts; i++) {
         io_access_slots.write_byte(PIT_READ_BACK_COUNTER0, PIT_COMMAND);
-        status = io_access_slots.read_byte(PIT_COUNTER0);
-        low = io_access_slots.read_byte(PIT_COUNTER0);
-        high = io_access_slots.read_byte(PIT_COUNTER0);
-    } while (status & PIT_STATUS_NULL_COUNT);
-    return (uint64_t)high << 8 | low;
+        uint8_t status = io_access_slots.read_byte(PIT_COUNTER0);
+        uint8_t low = io_access_slots.read_byte(PIT_COUNTER0);
+        uint8_t high = io_access_slots.read_byte(PIT_COUNTER0);
+        if (!(status & PIT_STATUS_NULL_COUNT)) return (uint64_t)high << 8 | low;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "runtime/hw.h"
 #include "runtime/loader_info_page.h"
 #include "sample-kernel/probes.h"
+#include "tests/loader/guard_records.h"
 #include "tests/loader/page_keep_ranges.h"
 
 using namespace varnu;
@@ -258,6 +259,47 @@ void report_dropped_fields(const loader_info_page* p) {
     if (count) fact("unkept-first", first);
 }
 
+// Guard records lie where the image was granted nothing (the test loader's
+// adjacent=1): each payload byte must still be the loader's pattern. Reports
+// the guards found, "none" without any.
+void check_guard_records(const loader_info_page* p) {
+    constexpr unsigned max_guards = 4;
+    uint64_t where[max_guards], len[max_guards];
+    unsigned guards = 0;
+    uint64_t node = p->hdr.boot_data_head;
+    for (unsigned seen = 0; node && seen < 64; ++seen) {
+        auto* n = reinterpret_cast<const volatile boot_data_node*>(node);
+        if (n->node_kind == testkit::guard_node_kind && guards < max_guards) {
+            auto* payload = reinterpret_cast<const volatile uint8_t*>(node + sizeof(boot_data_node));
+            uint32_t size = n->payload_len, changed = 0, first = 0;
+            for (uint32_t i = 0; i < size; ++i)
+                if (payload[i] != testkit::guard_byte(i) && !changed++) first = i;
+            if (changed) {
+                puts("fail guard ");
+                puthex(node);
+                puts(": ");
+                putdec(changed);
+                puts(" bytes changed, the first at ");
+                puthex(node + sizeof(boot_data_node) + first);
+                puts("\n");
+                state.failed = true;
+            }
+            where[guards] = node;
+            len[guards++] = size;
+        }
+        node = n->next_node;
+    }
+    puts("kernel guards:");
+    if (!guards) puts(" none");
+    for (unsigned i = 0; i < guards; ++i) {
+        puts(" ");
+        puthex(where[i]);
+        puts("+");
+        puthex(len[i]);
+    }
+    puts("\n");
+}
+
 // Relocation probes --------------------------------------------------------
 
 // An address as this code sees it now. The empty asm hides where the value
@@ -473,6 +515,7 @@ extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t 
     putdec(page->video.cursor_row);
     puts("\n");
     report_dropped_fields(page);
+    check_guard_records(page);
 
     // Own tables, then on at the virtual address.
     uint64_t top = (usable_top(page) + GiB - 1) & ~(GiB - 1);

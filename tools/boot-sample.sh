@@ -6,7 +6,7 @@
 #   bash tools/boot-sample.sh [LOADER OPTIONS] [-- KERNEL COMMAND LINE]
 #
 # Loader options: entry=32|64, load=ADDR (1M, 16M, 0x1234000, 17M+4K, 5G...),
-# la57=1, stale=1, high=1. Without arguments: entry=64 -- console=ttyS0.
+# la57=1, stale=1, high=1, adjacent=1. Without arguments: entry=64 -- console=ttyS0.
 # Environment: VARNU_BUILD_DIR (build), QEMU_CPU (qemu64), QEMU_MEM (512M).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -49,6 +49,7 @@ class Case:
     la57: bool = False
     stale: bool = False
     high: bool = False
+    adjacent: bool = False         # page, command line and guard records right beside the image
     initrd: bool = False
     kind: str = "boot"             # boot | message | silent | spread
     image: str = "good"            # good | bad-magic | bad-checksum | not-elf
@@ -68,6 +69,12 @@ CASES = [
     Case("e64-unaligned-nokaslr", load="0x1234000", cmdline="nokaslr"),
     Case("e32-unaligned-nokaslr", entry=32, load="17M+4K", cmdline="nokaslr"),
     Case("e32-unaligned", entry=32, load="17M+4K"),
+    # The loader's page and command line right after the loaded file, a
+    # guard record up to the work area and one after it: memory the image
+    # was not granted. Stale fields and a depth switch bring in the scratch
+    # page and the low area's saved bytes.
+    Case("e32-adjacent-unaligned", entry=32, load="17M+4K", adjacent=True, stale=True, cpu="max"),
+    Case("e64-adjacent-unaligned", load="17M+4K", adjacent=True, stale=True, cpu="max"),
     Case("e64-load-above-4g-nokaslr", load="5G+4K", mem="8G", cmdline="nokaslr"),
     Case("e64-load-above-4g", load="5G", mem="8G"),
     # Memory sizes, and output forced above 4 GiB.
@@ -270,6 +277,8 @@ def loader_append(case):
         words.append("stale=1")
     if case.high:
         words.append("high=1")
+    if case.adjacent:
+        words.append("adjacent=1")
     text = " ".join(words)
     if case.cmdline is not None:
         text += " -- " + case.cmdline
@@ -461,6 +470,20 @@ def judge_boot(case, run, problems, work):
                         f"(first at {k.get('unkept-first')})")
     if virt != 16 * MiB + delta:
         problems.append("virtual base and delta disagree")
+    if case.adjacent:
+        # The guards' bytes are the kernel's check ("fail guard" lines);
+        # here: it found every guard the loader laid, and the page and the
+        # command line are where adjacent=1 says.
+        if k.get("guards") != l.get("guards"):
+            problems.append(f"guards: loader laid {l.get('guards')}, kernel found {k.get('guards')}")
+        file_end = hexval(l["load"]) + hexval(l["pm-part"])
+        page = hexval(l["page"])
+        if page != (file_end + 4095) & ~4095:
+            problems.append(f"page at {page:#x}, not at the first page boundary after the file ({file_end:#x})")
+        if case.cmdline is not None and hexval(l["cmdline"]) != page + 4096:
+            problems.append(f"command line at {l['cmdline'].split()[0]}, not right after the page")
+    elif k.get("guards") != "none":
+        problems.append(f"guards {k.get('guards')} without adjacent=1")
 
 
 def judge_message(case, run, problems, work):

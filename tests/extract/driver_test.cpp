@@ -1,94 +1,11 @@
-#include "extract/driver.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "confidential/guest_support.h"
-#include "extract/exceptions.h"
-#include "extract/kernel_fixture.h"
-#include "extract/payload_words.h"
-#include "fakes/screen.h"
-#include "fakes/sim_memory.h"
-#include "runtime/heap.h"
+#include "extract/driver_fixture.h"
 
 using namespace varnu;
-using fixture::kernel_image;
-using fixture::raw_zstd_payload;
-
-namespace {
-
-// The row that holds exactly this text, or -1.
-int row_of(const fake::text_screen& s, const std::string& text) {
-    for (int r = 0; r < 25; r++)
-        if (s.row(r) == text) return r;
-    return -1;
-}
-
-// A fatal stop: the message, then " -- System halted" two rows further.
-void expect_halt_message(const fake::text_screen& s, const std::string& message) {
-    int r = row_of(s, message);
-    ASSERT_GE(r, 0) << s.all();
-    EXPECT_EQ(s.row(r + 2), " -- System halted");
-}
-
-const char nokaslr_warning[] = "KASLR disabled: 'nokaslr' on cmdline.";
-
-// The driver over simulated memory: the BIOS areas (empty, so the ACPI scan
-// finds nothing), the heap area at a low physical address (the real image
-// runs well below 64 TiB), an 80x25 screen and a 2 MiB-aligned output buffer
-// for a small kernel.
-struct DriverTest : ::testing::Test {
-    fake::phys_window bios_data{0, 0x1000};
-    fake::phys_window bios_rom{0xe0000, 0x20000};
-    fake::phys_window cmdline_page{0x10000, 0x1000};
-    fake::text_screen screen{80, 25};
-    std::vector<uint8_t> payload;
-    uint8_t* output_buffer = nullptr;
-
-    void SetUp() override {
-        fake::map_phys(0x200000, bump_heap_area, heap_area_size);
-        output_buffer = static_cast<uint8_t*>(std::aligned_alloc(0x200000, 0x400000));
-        kernel_image k;
-        k.entry = 0x1000000 + 0x80;
-        k.segments = {{1, 0x1000, 0x1000000, 0x100, 0x200000}};
-        auto data = k.data();
-        payload = raw_zstd_payload(data);
-        set_compressed_image_for_test(payload.data());
-        compressed_len_word = (uint32_t)payload.size();
-        expanded_size_word = (uint32_t)data.size();
-        kernel_min_span = 0x200000;
-        reloc_limit_word = 0x100000;
-        early_nmi_count = 0;
-        sev_msr_snapshot = 0;
-        bump_heap_start = bump_heap_end = heap_cursor = 0;
-        heap_live_count = 0;
-        set_cmdline("nokaslr");
-        // A processor with a time-stamp counter, for the entropy of a run
-        // without "nokaslr".
-        fake::the_machine().set_cpuid(0, {1, 0, 0, 0});
-        fake::the_machine().set_cpuid(1, {0, 0, 0, 1u << 4});
-    }
-    void TearDown() override {
-        fake::unmap_phys(0x200000);
-        std::free(output_buffer);
-        sev_msr_snapshot = 0;
-    }
-    // The command line in low memory, as a loader leaves it.
-    void set_cmdline(const std::string& line) {
-        std::memset(cmdline_page.host(), 0, cmdline_page.size());
-        std::memcpy(cmdline_page.host(), line.c_str(), line.size() + 1);
-        screen.page.hdr.cmdline_addr_lo = 0x10000;
-        screen.page.cmdline_addr_hi = 0;
-    }
-    uint64_t output() { return (uint64_t)(uintptr_t)output_buffer; }
-    uint64_t run() { return extraction_main(&screen.page, output()); }
-};
-
-}  // namespace
+using namespace driver_fixture;
 
 TEST_F(DriverTest, ExpandsAtTheProposedPlaceAndReturnsTheEntry) {
     screen.page.hdr.image_state_bits = 0xff;
@@ -129,13 +46,22 @@ TEST_F(DriverTest, MemoryEncryptionRequest) {
 }
 
 TEST_F(DriverTest, ChecksInOrder) {
+    constexpr uint64_t low_heap = 0x200000;
+    constexpr uint64_t heap_at_64t = 1ull << 46;
+    constexpr uint32_t beyond = 0x3f000000 + 0x200000;
     struct {
         uint64_t misalign;
         uint32_t span;
+        uint64_t heap;  // where the image runs
         const char* message;
     } cases[] = {
-        {0x1000, 0x200000, "Destination physical address inappropriately aligned"},
-        {0, 0x3f000000 + 0x200000, "Destination virtual address is beyond the kernel mapping area"},
+        {0x1000, 0x200000, low_heap, "Destination physical address inappropriately aligned"},
+        {0, beyond, low_heap, "Destination virtual address is beyond the kernel mapping area"},
+        {0, 0x200000, heap_at_64t, "Destination address too large"},
+        {0, 0x200000, heap_at_64t + 0x40000000, "Destination address too large"},
+        // The first failed check is the one reported.
+        {0x1000, beyond, heap_at_64t, "Destination physical address inappropriately aligned"},
+        {0, beyond, heap_at_64t, "Destination address too large"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -144,9 +70,17 @@ TEST_F(DriverTest, ChecksInOrder) {
         fresh.page.hdr.cmdline_addr_lo = screen.page.hdr.cmdline_addr_lo;
         fresh.page.cmdline_addr_hi = screen.page.cmdline_addr_hi;
         kernel_min_span = c.span;
+        move_heap(c.heap);
         EXPECT_THROW(extraction_main(&fresh.page, output() + c.misalign), fake::halted);
         expect_halt_message(fresh, c.message);
+        EXPECT_TRUE(output_untouched()) << "expanded before the check";
     }
+}
+
+TEST_F(DriverTest, ImageRunningJustBelow64TiBPasses) {
+    // The heap area's last byte at 64 TiB - 1.
+    move_heap((1ull << 46) - heap_area_size);
+    EXPECT_EQ(run(), output() + 0x80);
 }
 
 TEST_F(DriverTest, ExactlyOneGibibyteOfMappingAreaPasses) {

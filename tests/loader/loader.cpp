@@ -6,6 +6,7 @@
 // tests read.
 #include "runtime/hw.h"
 #include "tests/loader/console.h"
+#include "tests/loader/guard_records.h"
 #include "tests/loader/plan.h"
 
 using namespace varnu;
@@ -155,6 +156,16 @@ void busy(uint64_t start, uint64_t end) {
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
+// A guard record: header, then the pattern (the loader runs below 4 GiB here).
+void write_guard(uint64_t node, uint32_t len, uint64_t next) {
+    auto* n = reinterpret_cast<boot_data_node*>((uintptr_t)node);
+    n->next_node = next;
+    n->node_kind = guard_node_kind;
+    n->payload_len = len;
+    auto* payload = reinterpret_cast<uint8_t*>((uintptr_t)node + sizeof *n);
+    for (uint32_t i = 0; i < len; ++i) payload[i] = guard_byte(i);
+}
+
 void print_e820() {
     for (unsigned i = 0; i < plan.map_count; ++i) {
         put("loader e820: ");
@@ -194,10 +205,13 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     put_dec(opt.stale);
     put(" high=");
     put_dec(opt.high);
+    put(" adjacent=");
+    put_dec(opt.adjacent);
     put("\n");
     if (opt.high && opt.entry != 64) fail("high=1 needs the 64-bit entry");
     if (opt.high && opt.stale) fail("stale=1 drops the upper address halves, so it cannot go with high=1");
     if (opt.la57 && opt.entry != 64) fail("la57=1 needs the 64-bit entry");
+    if (opt.adjacent && opt.high) fail("adjacent=1 puts the page beside the image, so it cannot go with high=1");
 
     // Memory map.
     if (!(mbi->flags & MB_INFO_MMAP)) fail("no memory map from the multiboot loader");
@@ -256,6 +270,37 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
         fail("the image's memory overlaps the loader or its modules");
     }
     busy(opt.load, image_end);
+
+    // adjacent=1: the page, the command line and a guard fill the memory
+    // between the file and the work area; a second guard follows the work
+    // area.
+    adjacent_layout adj{};
+    if (opt.adjacent) {
+        uint32_t cmdline_bytes = 0;
+        if (opt.cmdline) {
+            uint32_t len = opt.cmdline_len;
+            if (f.cmdline_capacity && len > f.cmdline_capacity) len = f.cmdline_capacity;
+            cmdline_bytes = len + 1;
+        }
+        if (!plan_adjacent(opt.load + f.pm_size, output, image_end, cmdline_bytes, &adj))
+            fail("adjacent=1: no room between the loaded file and the work area");
+        uint64_t tail_end = adj.tail_guard + sizeof(boot_data_node) + adj.tail_guard_len;
+        if (tail_end > 4 * GiB) fail("adjacent=1 works below 4 GiB");
+        if (!plan.usable(adj.tail_guard, tail_end) || plan.overlap(adj.tail_guard, tail_end))
+            fail("adjacent=1: no room after the work area");
+        busy(adj.tail_guard, tail_end);
+        write_guard(adj.gap_guard, adj.gap_guard_len, adj.tail_guard);
+        write_guard(adj.tail_guard, adj.tail_guard_len, 0);
+        put("loader guards: ");
+        put_hex(adj.gap_guard);
+        put("+");
+        put_hex(adj.gap_guard_len);
+        put(" ");
+        put_hex(adj.tail_guard);
+        put("+");
+        put_hex(adj.tail_guard_len);
+        put("\n");
+    }
 
     // The 64-bit entry wants long mode with an identity map of at least
     // 4 GiB and of everything the loader places.
@@ -319,8 +364,13 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
             put_dec(len);
             put(" bytes\n");
         }
-        if (!plan.find_top_down(len + 1, 16, region_lo, region_hi, &cmdline_addr)) fail("no room for the command line");
-        busy(cmdline_addr, cmdline_addr + len + 1);
+        if (opt.adjacent) {
+            cmdline_addr = adj.cmdline;  // taken with the image
+        } else {
+            if (!plan.find_top_down(len + 1, 16, region_lo, region_hi, &cmdline_addr))
+                fail("no room for the command line");
+            busy(cmdline_addr, cmdline_addr + len + 1);
+        }
         static char cmdline_copy[4096];
         if (len >= sizeof cmdline_copy) len = sizeof cmdline_copy - 1;
         memcpy(cmdline_copy, opt.cmdline, len);
@@ -336,9 +386,12 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     }
 
     // The boot parameter page.
-    uint64_t page_addr = 0;
-    if (!plan.find_top_down(4096, 4096, region_lo, region_hi, &page_addr)) fail("no room for the boot parameter page");
-    busy(page_addr, page_addr + 4096);
+    uint64_t page_addr = adj.page;
+    if (!opt.adjacent) {
+        if (!plan.find_top_down(4096, 4096, region_lo, region_hi, &page_addr))
+            fail("no room for the boot parameter page");
+        busy(page_addr, page_addr + 4096);
+    }
     page_inputs in{};
     in.map = memory_map;
     in.map_count = plan.map_count;
@@ -346,6 +399,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     in.cmdline_addr = cmdline_addr;
     in.initrd_addr = initrd_addr;
     in.initrd_size = initrd_size;
+    in.records = adj.gap_guard;
     in.stale = opt.stale;
     build_page(&page_buffer, image, f, in);
     put("loader page: ");

@@ -1,5 +1,6 @@
 #include "tests/loader/plan.h"
 
+#include "tests/loader/guard_records.h"
 #include "tests/loader/page_keep_ranges.h"
 
 namespace varnu::testkit {
@@ -135,6 +136,8 @@ bool parse_loader_options(const char* text, loader_options* out, const char** ba
             ok = parse_bool(v, vn, &out->stale);
         } else if (option_value(w, n, "high", &v, &vn)) {
             ok = parse_bool(v, vn, &out->high);
+        } else if (option_value(w, n, "adjacent", &v, &vn)) {
+            ok = parse_bool(v, vn, &out->adjacent);
         } else {
             ok = false;
         }
@@ -208,6 +211,28 @@ unsigned e820_from_multiboot(const uint8_t* mmap, uint32_t length, e820_range* o
         off += size + 4;
     }
     return n;
+}
+
+bool plan_adjacent(uint64_t file_end, uint64_t work_start, uint64_t work_end, uint32_t cmdline_bytes,
+                   adjacent_layout* out) {
+    constexpr uint64_t node_header = 16;
+    constexpr uint64_t min_guard = 16;
+    adjacent_layout a{};
+    a.page = (file_end + 4095) & ~4095ull;
+    uint64_t next = a.page + 4096;
+    if (cmdline_bytes) {
+        a.cmdline = next;
+        next += cmdline_bytes;
+    }
+    a.gap_guard = (next + 15) & ~15ull;
+    if (work_start < a.gap_guard + node_header + min_guard) return false;
+    uint64_t len = work_start - a.gap_guard - node_header;
+    if (len >> 32) return false;  // more than a record's length can say
+    a.gap_guard_len = (uint32_t)len;
+    a.tail_guard = work_end;
+    a.tail_guard_len = guard_tail_bytes;
+    *out = a;
+    return true;
 }
 
 bool memory_plan::add_busy(uint64_t start, uint64_t end) {
@@ -294,6 +319,7 @@ void build_page(loader_info_page* page, const uint8_t* image, const image_facts&
     h.cmdline_addr_lo = (uint32_t)in.cmdline_addr;
     h.initrd_base_lo = (uint32_t)in.initrd_addr;
     h.initrd_len_lo = (uint32_t)in.initrd_size;
+    h.boot_data_head = in.records;
     if (!in.stale) {
         page->cmdline_addr_hi = (uint32_t)(in.cmdline_addr >> 32);
         page->initrd_base_hi = (uint32_t)(in.initrd_addr >> 32);

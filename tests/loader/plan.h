@@ -22,6 +22,7 @@ struct loader_options {
     bool la57 = false;           // la57=1: 5-level paging for the 64-bit entry
     bool stale = false;          // stale=1: first sector copied wholesale, junk elsewhere
     bool high = false;           // high=1: page, command line and initrd above 4 GiB
+    bool adjacent = false;       // adjacent=1: page, command line and a guard right after the file
     const char* cmdline = nullptr;  // kernel command line; null: none given
     uint32_t cmdline_len = 0;
 };
@@ -84,6 +85,27 @@ struct memory_plan {
     uint64_t usable_top() const;
 };
 
+// adjacent=1: the memory between the loaded file's end and the work area is
+// the loader's (the image was granted only the file and the work area), so
+// the loader fills it: the page at the first 4 KiB boundary after the file,
+// the command line right after the page, then a guard record whose payload
+// ends exactly where the work area begins. A second guard record starts
+// where the work area ends.
+struct adjacent_layout {
+    uint64_t page;
+    uint64_t cmdline;        // 0: no command line
+    uint64_t gap_guard;      // the record; its payload follows its 16-byte header
+    uint32_t gap_guard_len;  // payload bytes
+    uint64_t tail_guard;
+    uint32_t tail_guard_len;
+};
+
+// cmdline_bytes: the command line with its NUL, 0 for none. False when the
+// gap has no room for the page, the command line and a guard of at least
+// 16 bytes (for instance a load address the work area starts at).
+bool plan_adjacent(uint64_t file_end, uint64_t work_start, uint64_t work_end, uint32_t cmdline_bytes,
+                   adjacent_layout* out);
+
 // What goes into the page besides the image's header.
 struct page_inputs {
     const e820_range* map;
@@ -95,6 +117,7 @@ struct page_inputs {
     uint8_t cursor_col;
     uint8_t cursor_row;
     bool stale;
+    uint64_t records;       // the first boot_data_node, 0: none
 };
 
 constexpr uint8_t test_loader_id = 0xff;  // an unregistered loader

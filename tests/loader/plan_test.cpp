@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/loader/guard_records.h"
 #include "tests/loader/page_keep_ranges.h"
 #include "tests/loader/plan.h"
 
@@ -29,6 +30,7 @@ TEST(LoaderOptions, LoaderWordsThenKernelLineVerbatim) {
     EXPECT_TRUE(o.la57);
     EXPECT_TRUE(o.stale);
     EXPECT_FALSE(o.high);
+    EXPECT_FALSE(o.adjacent);
     ASSERT_NE(o.cmdline, nullptr);
     EXPECT_EQ(std::string(o.cmdline, o.cmdline_len), "nokaslr  mem=1G -- x");
 }
@@ -42,10 +44,11 @@ TEST(LoaderOptions, CommandLineAbsentOrEmpty) {
     // Without the file name QEMU puts first, an option still counts.
     EXPECT_EQ(parse_ok("load=0x1234000 high=1").load, 0x1234000u);
     EXPECT_EQ(parse_ok("loader.elf load=4G+2M").load, 0x100200000ull);
+    EXPECT_TRUE(parse_ok("loader.elf adjacent=1").adjacent);
 }
 
 TEST(LoaderOptions, RejectsWhatItDoesNotKnow) {
-    for (const char* text : {"loader.elf entry=16", "loader.elf load=12Q", "loader.elf la57=2", "loader.elf bogus=1",
+    for (const char* text : {"loader.elf entry=16", "loader.elf load=12Q", "loader.elf la57=2", "loader.elf adjacent=yes", "loader.elf bogus=1",
                              "loader.elf load=", "loader.elf load=1M+", "loader.elf nokaslr --"}) {
         loader_options o;
         const char* bad = nullptr;
@@ -141,7 +144,50 @@ TEST(Page, FilledFromZeroWithHeaderAndLoaderFields) {
     EXPECT_EQ(page.video.display_kind, 1);
     EXPECT_EQ(page.video.cursor_col, 3);
     EXPECT_EQ(page.video.cursor_row, 7);
+    EXPECT_EQ(page.hdr.boot_data_head, 0u);
     for (uint32_t o = 0x26c; o < 0x290; ++o) EXPECT_EQ(b[o], 0) << std::hex << o;
+
+    // Records head the list in the header, which a stale page keeps too.
+    for (bool stale : {false, true}) {
+        in.stale = stale;
+        in.records = 0x1141010;
+        build_page(&page, img.data(), f, in);
+        EXPECT_EQ(page.hdr.boot_data_head, 0x1141010u) << stale;
+    }
+}
+
+TEST(Adjacent, PageCommandLineAndGuardsFillTheGap) {
+    struct {
+        const char* name;
+        uint64_t file_end, work_start, work_end;
+        uint32_t cmdline_bytes;
+        bool fits;
+        adjacent_layout want;
+    } cases[] = {
+        {"17M+4K load, command line", 0x113f200, 0x1200000, 0x16f7000, 14, true,
+         {0x1140000, 0x1141000, 0x1141010, 0x1200000 - 0x1141020, 0x16f7000, guard_tail_bytes}},
+        {"no command line", 0x113f200, 0x1200000, 0x16f7000, 0, true,
+         {0x1140000, 0, 0x1141000, 0x1200000 - 0x1141010, 0x16f7000, guard_tail_bytes}},
+        {"file ending on a page boundary", 0x1140000, 0x1200000, 0x16f7000, 0x800, true,
+         {0x1140000, 0x1141000, 0x1141800, 0x1200000 - 0x1141810, 0x16f7000, guard_tail_bytes}},
+        {"a guard of 16 bytes just fits", 0x11fe000, 0x1200000, 0x16f7000, 0xfe0, true,
+         {0x11fe000, 0x11ff000, 0x11fffe0, 16, 0x16f7000, guard_tail_bytes}},
+        {"one byte short", 0x11fe000, 0x1200000, 0x16f7000, 0xfe1, false, {}},
+        {"aligned load: the work area starts inside the file", 0x123e200, 0x1200000, 0x16f7000, 14, false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adjacent_layout a{};
+        ASSERT_EQ(plan_adjacent(c.file_end, c.work_start, c.work_end, c.cmdline_bytes, &a), c.fits);
+        if (!c.fits) continue;
+        EXPECT_EQ(a.page, c.want.page);
+        EXPECT_EQ(a.cmdline, c.want.cmdline);
+        EXPECT_EQ(a.gap_guard, c.want.gap_guard);
+        EXPECT_EQ(a.gap_guard_len, c.want.gap_guard_len);
+        EXPECT_EQ(a.gap_guard + 16 + a.gap_guard_len, c.work_start);  // ends where the work area begins
+        EXPECT_EQ(a.tail_guard, c.want.tail_guard);
+        EXPECT_EQ(a.tail_guard_len, c.want.tail_guard_len);
+    }
 }
 
 TEST(Page, StaleCopiesTheSectorAndFillsEveryDroppedByte) {

@@ -123,6 +123,10 @@ TEST_F(Choose, MemmapOption) {
         {"memmap=0", {}, no_limit, false},
         {"memmap=1G,512M,2G", {}, 512 * MiB, false},
         {"memmap=64M$1G,x,128M$2G", {{1 * GiB, 64 * MiB}}, no_limit, false},
+        // A suffix letter alone is no number either.
+        {"memmap=k,64M$1G", {}, no_limit, false},
+        {"memmap=64M$1G,M,128M$2G", {{1 * GiB, 64 * MiB}}, no_limit, false},
+        {"memmap=G,48M", {}, no_limit, false},
         {"memmap=64M$1G,exactmap,128M$2G", {{1 * GiB, 64 * MiB}}, no_limit, false},
         {"memmap=1M$1G memmap=2M$2G,3M", {{1 * GiB, 1 * MiB}, {2 * GiB, 2 * MiB}}, 3 * MiB, false},
         {"memmap memmap= memmap=,64M", {}, no_limit, false},

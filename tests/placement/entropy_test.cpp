@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "fakes/fake_machine.h"
 #include "runtime/boot_page.h"
@@ -110,6 +111,21 @@ TEST_F(Entropy, TimerIsTheLastResort) {
         EXPECT_EQ(the_machine().port_writes, writes);
         EXPECT_EQ(the_machine().port_reads.size(), 6u);
     }
+}
+
+TEST_F(Entropy, NoTimerBehindThePorts) {
+    // Nothing answers at port 0x40: every read gives 0xff, the null-count bit
+    // included. The read-back gives up and the value goes without a timer.
+    cpu(false, false);
+    size_t reads = 0;
+    the_machine().port_readers[0x40] = [&]() -> uint32_t {
+        if (++reads > 100000) throw std::runtime_error("the timer read-back never ends");
+        return 0xff;
+    };
+    EXPECT_EQ(mixed_random_u64("Physical"), expected(page, 0));
+    ASSERT_GT(the_machine().port_writes.size(), 1u);  // it did retry
+    for (auto& w : the_machine().port_writes) EXPECT_EQ(w, (port_access{0x43, 0xc2, 1}));
+    EXPECT_EQ(reads, 3 * the_machine().port_writes.size());
 }
 
 TEST_F(Entropy, NoTimerWithoutPortSlots) {
