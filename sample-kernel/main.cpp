@@ -508,6 +508,9 @@ extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t 
     fact_dec("paging", five_level ? 5 : 4);
     print_cmdline(page);
     fact_dec("kaslr-flag", (page->hdr.image_state_bits & STATE_KASLR_DONE) ? 1 : 0);
+    // The firmware's Secure Boot state as the UEFI front end found it
+    // (1 undetermined, 2 disabled, 3 enabled; 0 when nobody filled it in).
+    fact_dec("secure-boot", page->uefi_sb_state);
     fact_dec("e820-count", page->e820_count);
     puts("kernel cursor: ");
     putdec(page->video.cursor_col);

@@ -8,7 +8,11 @@
 # so that a second configure neither downloads nor asks apt anything. apt runs
 # with a private sources list and private state, so the machine's own apt
 # set-up is neither needed nor touched; only the Debian archive is reached.
-# Needs apt and dpkg-dev (dpkg-source).
+# Several runs may share the cache at once (two build trees configured side
+# by side, or a build by hand while CI runs): they take turns through a lock
+# on the cache, and each download keeps its apt state in a directory of its
+# own, so no run removes files that another one is still using.
+# Needs apt, dpkg-dev (dpkg-source) and flock.
 set -euo pipefail
 
 readonly package=libzstd
@@ -46,9 +50,7 @@ have_all_files() {
 download() {
     command -v apt-get >/dev/null || die "apt-get not found"
     [ -r "$keyring" ] || die "$keyring missing (apt-get install debian-archive-keyring)"
-    mkdir -p "$cache"
-    apt_dir=$cache/apt
-    rm -rf "$apt_dir"
+    apt_dir=$(mktemp -d "$cache/.apt.XXXXXX")
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     echo "deb-src [signed-by=$keyring] $archive $suite main" >"$apt_dir/sources.list"
     apt_opts=(
@@ -65,6 +67,16 @@ download() {
     rm -rf "$apt_dir"
     have_all_files || die "download incomplete: $cache"
 }
+
+# One run at a time past this point: the check, a download and the unpack
+# all read or write the shared cache. The lock ends with the process.
+command -v flock >/dev/null || die "flock not found (apt-get install util-linux)"
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+# State of a download that was cut short (a killed configure); no other run
+# is in one now.
+rm -rf "$cache"/.apt.*
 
 have_all_files || download
 

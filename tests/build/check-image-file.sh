@@ -9,6 +9,20 @@ mkdir -p "$work"
 pe=$(objdump -x "$image")
 echo "$pe" | grep -q 'file format pei-x86-64' || { echo "objdump does not read a PE32+ x86-64 file"; exit 1; }
 echo "$pe" | grep -q 'Subsystem.*(EFI application)' || { echo "objdump does not see an EFI application"; exit 1; }
+# The signing tools read the same header: sbverify lists no signature, and
+# a copy signed with a throwaway key verifies against that key.
+if command -v sbverify >/dev/null; then
+  out=$(sbverify --list "$image" 2>&1) || { echo "sbverify does not read the PE header: $out"; exit 1; }
+  echo "$out" | grep -q 'No signature table present' || { echo "sbverify lists: $out"; exit 1; }
+  if command -v sbsign >/dev/null && command -v openssl >/dev/null; then
+    openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=varnu-check -days 1 \
+      -keyout "$work/check.key" -out "$work/check.pem" 2>/dev/null || { echo "openssl cannot make a key"; exit 1; }
+    sbsign --key "$work/check.key" --cert "$work/check.pem" --output "$work/signed.img" "$image" 2>/dev/null ||
+      { echo "sbsign cannot sign the image"; exit 1; }
+    out=$(sbverify --cert "$work/check.pem" "$work/signed.img" 2>&1) ||
+      { echo "the signed image does not verify: $out"; exit 1; }
+  fi
+fi
 status=0
 # offset (decimal), bytes (printf escapes), the problem the checker must name
 damage() {

@@ -4,12 +4,20 @@
 The image sits on a FAT drive that QEMU builds from a directory. Without a
 command line it is EFI/BOOT/BOOTX64.EFI; with one, the firmware's shell runs
 it from startup.nsh (the image's load options are the rest of that line).
+A direct case hands the image to QEMU's -kernel instead, with -initrd and
+-append, the way most people boot a kernel under UEFI in QEMU. Secure Boot
+cases run the firmware that has Debian's test key enrolled; the image is
+signed with that key in the work directory first, or left unsigned.
 The firmware console and the sample kernel both report on the serial port;
 the kernel ends QEMU through the isa-debug-exit device (status 33).
 
   boot_ovmf.py --image varnu.img --case NAME [--keep DIR]
 
-Exit status: 0 pass, 1 fail, 77 skipped (QEMU, OVMF or swtpm missing).
+The test key's password is taken from VARNU_SB_KEY_PASSWORD or, when that is
+not set, from the firmware package's README.Debian; it is never printed.
+
+Exit status: 0 pass, 1 fail, 77 skipped (QEMU, OVMF, swtpm or the signing
+tools missing).
 """
 import argparse
 import os
@@ -23,6 +31,17 @@ import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The Secure Boot build with the test key in PK, KEK and db; it needs SMM
+# and a flash that only SMM may write.
+SB_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SB_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+SB_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SB_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SB_README = "/usr/share/doc/ovmf/README.Debian"
+SB_PASSWORD_VAR = "VARNU_SB_KEY_PASSWORD"
+# What the firmware prints when it has no boot option left; a refused image
+# ends there and QEMU is stopped.
+NO_BOOT_OPTION = "No bootable option or device was found"
 # The sample kernel's report: where its page lies, where it was put, and its
 # verdict on everything it checked.
 KERNEL_LINE = re.compile(r"kernel page: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel phys-base: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel result: pass")
@@ -31,10 +50,20 @@ ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 class Case:
     def __init__(self, name, cmdline=None, files=None, want=(), refuse=(), exit_status=33, tpm=False,
-                 check=None, cpu=None, la57=None):
+                 check=None, cpu=None, la57=None, initrd=None, direct=False, secure_boot=None,
+                 sb_state=2, stop_at=None):
         self.name = name
         self.cmdline = cmdline      # None: BOOTX64.EFI, no load options
         self.files = files or {}    # name on the drive -> bytes
+        # The bytes the kernel must receive as its initrd (None: no initrd);
+        # it reports their size and checksum.
+        self.initrd = initrd
+        self.direct = direct        # QEMU's -kernel, -initrd and -append
+        # None: the firmware without Secure Boot; "signed" or "unsigned":
+        # the test-key firmware, with the image signed or not.
+        self.secure_boot = secure_boot
+        self.sb_state = sb_state    # the page's Secure Boot state the kernel reports
+        self.stop_at = stop_at      # stop QEMU once this text appears (status "stopped")
         self.want = want            # texts the serial output must hold, in this order
         self.refuse = refuse        # texts it must not hold
         self.exit_status = exit_status
@@ -60,7 +89,7 @@ CASES = {c.name: c for c in [
     Case("default"),
     # A command line with an initrd file, debug messages, fixed placement.
     Case("initrd_debug", cmdline=r"efi=debug nokaslr initrd=\initrd.img",
-         files={"initrd.img": INITRD},
+         files={"initrd.img": INITRD}, initrd=INITRD,
          want=["EFI stub: Loaded initrd from command line option", "kernel: varnu sample kernel"],
          refuse=["KASLR", "ERROR"], check=low_kernel),
     # A memory option on the line: physical randomisation off, said at debug level.
@@ -71,7 +100,8 @@ CASES = {c.name: c for c in [
                "Press any key to continue (or wait 10 seconds)", "kernel: varnu sample kernel"],
          refuse=["Unable to read key"]),
     # With a TPM: the load options and the initrd are measured into PCR 9.
-    Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, tpm=True,
+    Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, initrd=INITRD,
+         tpm=True,
          want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
                "kernel: varnu sample kernel"],
          refuse=["WARNING", "ERROR"]),
@@ -86,7 +116,58 @@ CASES = {c.name: c for c in [
                "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e",
                "EFI stub: ERROR: efi_stub_entry() failed!"],
          refuse=["varnu sample kernel"], exit_status=0),
+    # QEMU's direct boot: the firmware offers -initrd through Load File 2
+    # and also appends "initrd=initrd" to the command line; the provider
+    # wins, and the page's initrd is the file, byte for byte.
+    Case("direct_initrd", direct=True, cmdline="efi=debug", initrd=INITRD,
+         want=["EFI stub: Loaded initrd from VARNU_EFI_INITRD_MEDIA_GUID device path",
+               "kernel: varnu sample kernel", 'kernel cmdline: "efi=debug initrd=initrd"'],
+         refuse=["Loaded initrd from command line option", "ERROR"]),
+    # Secure Boot on: the image signed with an enrolled key starts, and the
+    # page says Secure Boot is enabled.
+    Case("secure_boot_signed", secure_boot="signed", sb_state=3, want=["kernel: varnu sample kernel"],
+         refuse=["Access Denied", "ERROR"]),
+    # The same firmware refuses the unsigned image; the kernel never runs.
+    Case("secure_boot_unsigned", secure_boot="unsigned", stop_at=NO_BOOT_OPTION, exit_status="stopped",
+         want=['"UEFI QEMU HARDDISK', ": Access Denied", NO_BOOT_OPTION],
+         refuse=["EFI stub", "varnu sample kernel"]),
 ]}
+
+
+def key_password():
+    """The test key's password: the setting, else the package's own note."""
+    value = os.environ.get(SB_PASSWORD_VAR)
+    if value:
+        return value
+    try:
+        text = open(SB_README, encoding="utf-8").read()
+    except OSError:
+        return None
+    m = re.search(r"password for the key is\s+'([^']+)'", text)
+    return m.group(1) if m else None
+
+
+def sign_image(image, work):
+    """Signs a copy of the image with the test key in work; returns its path.
+    The key is decrypted into work for sbsign and removed at once; the
+    password reaches openssl through its environment, not its arguments."""
+    password = key_password()
+    if not password:
+        raise RuntimeError("no password for %s: set %s" % (SB_KEY, SB_PASSWORD_VAR))
+    key = os.path.join(work, "signing.key")
+    signed = os.path.join(work, "varnu-signed.efi")
+    env = dict(os.environ, VARNU_SIGNING_PASS=password)
+    try:
+        subprocess.run(["openssl", "pkey", "-in", SB_KEY, "-passin", "env:VARNU_SIGNING_PASS", "-out", key],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        subprocess.run(["sbsign", "--key", key, "--cert", SB_CERT, "--output", signed, image],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except subprocess.CalledProcessError as e:
+        raise RuntimeError("signing failed: %s: %s" % (e.cmd[0], e.stderr.decode("utf-8", "replace").strip()))
+    finally:
+        if os.path.exists(key):
+            os.remove(key)
+    return signed
 
 
 def make_drive(root, case, image):
@@ -120,14 +201,32 @@ def start_swtpm(work):
 
 
 def run(case, image, work, timeout):
-    drive = os.path.join(work, "drive")
-    make_drive(drive, case, image)
+    code, variables, machine = OVMF_CODE, OVMF_VARS, "q35"
+    if case.secure_boot:
+        code, variables, machine = SB_CODE, SB_VARS, "q35,smm=on"
+        if case.secure_boot == "signed":
+            image = sign_image(image, work)
+    # The firmware writes its variables: each run has its own copy.
     vars_copy = os.path.join(work, "vars.fd")
-    shutil.copy(OVMF_VARS, vars_copy)
-    cmd = ["qemu-system-x86_64", "-machine", "q35", "-m", "512", "-nographic", "-no-reboot", "-net", "none",
-           "-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
-           "-drive", "if=pflash,format=raw,file=" + vars_copy,
-           "-drive", "file=fat:rw:%s,format=raw" % drive, "-serial", "stdio"]
+    shutil.copy(variables, vars_copy)
+    cmd = ["qemu-system-x86_64", "-machine", machine, "-m", "512", "-nographic", "-no-reboot", "-net", "none",
+           "-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+           "-drive", "if=pflash,format=raw,file=" + vars_copy, "-serial", "stdio"]
+    if case.secure_boot:
+        cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    if case.direct:
+        # QEMU edits the header of a -kernel file as a boot-protocol loader
+        # does; the firmware still starts it as an EFI application.
+        cmd += ["-kernel", image, "-append", case.cmdline or ""]
+        if case.initrd is not None:
+            initrd = os.path.join(work, "initrd.img")
+            with open(initrd, "wb") as f:
+                f.write(case.initrd)
+            cmd += ["-initrd", initrd]
+    else:
+        drive = os.path.join(work, "drive")
+        make_drive(drive, case, image)
+        cmd += ["-drive", "file=fat:rw:%s,format=raw" % drive]
     monitor = os.path.join(work, "monitor.sock")
     if case.la57 is None:
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none"]
@@ -164,6 +263,11 @@ def run(case, image, work, timeout):
                 if prompt in recent and prompt not in keyed:
                     keyed.add(prompt)
                     threading.Timer(0.5, press_key).start()
+            if case.stop_at and case.stop_at.encode() in recent and not stopped:
+                stopped.append(True)
+                proc.kill()
+
+    stopped = []
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
@@ -175,6 +279,8 @@ def run(case, image, work, timeout):
     except subprocess.TimeoutExpired:
         proc.kill()
         status = "timeout"
+    if stopped:
+        status = "stopped"
     t.join(5)
     if tpm:
         tpm.terminate()
@@ -244,6 +350,8 @@ def verdict(case, status, text):
         problems.append("boot page not page aligned")
     if m and case.check and not case.check(text, m):
         problems.append("case check failed")
+    if m:
+        problems += kernel_facts_problems(case, text)
     if case.la57 is not None:
         cr4 = re.search(r"CR4=([0-9a-f]+)", text)
         if not cr4:
@@ -251,6 +359,42 @@ def verdict(case, status, text):
         elif bool(int(cr4.group(1), 16) & (1 << 12)) != case.la57:
             problems.append("CR4=%s: LA57 is not %s" % (cr4.group(1), case.la57))
     return problems
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+    return h
+
+
+def kernel_facts_problems(case, text):
+    """The initrd and the Secure Boot state as the kernel found them in its
+    page, against what the case handed over."""
+    problems = []
+    facts = dict(re.findall(r"^kernel ([a-z0-9-]+): (.*)$", text, re.M))
+    got = facts.get("initrd", "").split()
+    if case.initrd is None:
+        if got != ["none"]:
+            problems.append("initrd %r, expected none" % facts.get("initrd"))
+    elif len(got) != 4 or got[2] != "fnv" or int(got[1], 16) != len(case.initrd) \
+            or int(got[3], 16) != fnv1a64(case.initrd):
+        problems.append("initrd %r, the file has %#x bytes fnv %#x"
+                        % (facts.get("initrd"), len(case.initrd), fnv1a64(case.initrd)))
+    if facts.get("secure-boot") != str(case.sb_state):
+        problems.append("Secure Boot state %r, expected %d" % (facts.get("secure-boot"), case.sb_state))
+    return problems
+
+
+def missing_tools(case):
+    needed = ["qemu-system-x86_64"] + (["swtpm"] if case.tpm else [])
+    files = [OVMF_CODE, OVMF_VARS]
+    if case.secure_boot:
+        files = [SB_CODE, SB_VARS]
+    if case.secure_boot == "signed":
+        needed += ["sbsign", "openssl"]
+        files += [SB_KEY, SB_CERT]
+    return [n for n in needed if not shutil.which(n)] + [f for f in files if not os.path.exists(f)]
 
 
 def main():
@@ -262,8 +406,7 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="show the serial output also when the case passes")
     args = ap.parse_args()
     case = CASES[args.case]
-    needed = ["qemu-system-x86_64"] + (["swtpm"] if case.tpm else [])
-    missing = [n for n in needed if not shutil.which(n)] + [f for f in (OVMF_CODE, OVMF_VARS) if not os.path.exists(f)]
+    missing = missing_tools(case)
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return 77
@@ -273,6 +416,9 @@ def main():
         os.makedirs(work)
     try:
         status, text = run(case, args.image, work, args.timeout)
+    except RuntimeError as e:
+        print("FAIL %s: %s" % (case.name, e))
+        return 1
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
