@@ -233,6 +233,38 @@ protected:
     }
 };
 
+TEST_F(ThroughExitBoot, UnacceptedMemoryIsMarkedOrAcceptedAndListedAsUsable) {
+    const uint64_t B = 4 * GiB;
+    fw.add_memory(MiB, 2 * GiB - MiB);
+    fw.add_memory(B, 8 * MiB, EfiUnacceptedMemoryType);           // whole units: marked
+    fw.add_memory(B + 8 * MiB, MiB, EfiUnacceptedMemoryType);     // below two units: accepted
+    fw.add_memory(B + 9 * MiB, MiB);
+    fw.add_memory(B + 10 * MiB, 2 * MiB, EfiReservedMemoryType);
+    fw.add_memory(B + 13 * MiB, 10 * MiB, EfiUnacceptedMemoryType);  // ragged ends: accepted
+    fw.install();
+    ASSERT_EQ(exit_boot(page.get(), fw.image_handle), EFI_SUCCESS) << fw.console_text();
+    EXPECT_TRUE(fw.boot_services_ended);
+    EXPECT_EQ(fw.violations, 0);
+
+    auto* t = static_cast<unaccepted_memory_table*>(fw.table(VARNU_EFI_UNACCEPTED_TABLE_GUID));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t, unaccepted_memory_table_addr);
+    EXPECT_EQ(t->phys_base, B);
+    ASSERT_EQ(t->bitmap_size, 2u);  // 23 MiB from the base: 12 units
+    std::vector<int> bits;
+    for (int i = 0; i < 16; i++)
+        if (t->bitmap[i / 8] & (1 << (i % 8))) bits.push_back(i);
+    EXPECT_EQ(bits, (std::vector<int>{0, 1, 2, 3, 7, 8, 9, 10}));
+    using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(accepted, (ranges{{B + 8 * MiB, B + 9 * MiB}, {B + 13 * MiB, B + 14 * MiB}, {B + 22 * MiB, B + 23 * MiB}}));
+
+    // All of it is usable memory, merged with its usable neighbours.
+    EXPECT_EQ(e820(), (std::vector<entry>{{MiB, 2 * GiB - MiB, 1},
+                                           {B, 10 * MiB, 1},
+                                           {B + 10 * MiB, 2 * MiB, 2},
+                                           {B + 13 * MiB, 10 * MiB, 1}}));
+}
+
 TEST_F(ThroughExitBoot, AdoptedTableWithoutAUnitSizeStopsBeforeTheExit) {
     auto storage = std::make_unique<uint64_t[]>(4);
     auto* t = reinterpret_cast<unaccepted_memory_table*>(storage.get());
