@@ -26,12 +26,13 @@ bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // UTF-8 length of the options, cut at the last unquoted white space before
-// the limit when the whole text does not fit.
-uint32_t utf8_length(const uint16_t* units, uint32_t count) {
+// the limit when the whole text does not fit. The units are read byte-wise:
+// optional data after a device path can start at an odd address.
+uint32_t utf8_length(const uint8_t* units, uint32_t count) {
     uint32_t bytes = 0, cut = 0;
     bool quoted = false;
     for (uint32_t i = 0; i < count; i++) {
-        uint16_t u = units[i];
+        uint16_t u = read16(units + 2 * i);
         if (u < 0x80) {
             if (u == 0 || u == '\n') return bytes;
             if (u == '"')
@@ -43,7 +44,7 @@ uint32_t utf8_length(const uint16_t* units, uint32_t count) {
             bytes += 2;
         } else if (is_high_surrogate(u)) {
             if (i + 1 == count) return bytes;
-            if (is_low_surrogate(units[i + 1])) {
+            if (is_low_surrogate(read16(units + 2 * (i + 1)))) {
                 bytes += 4;
                 i++;
             } else {
@@ -107,11 +108,10 @@ uint64_t efi_build_utf8_cmdline(efi_loaded_image_protocol* image) {
     if (size) efi_record_measurement(virt_to_phys(options), size, MEASURE_LOAD_OPTIONS);
     efi_unwrap_load_option(&options, &size);
 
-    const auto* units = static_cast<const uint16_t*>(options);
-    uint32_t length = units ? utf8_length(units, size / 2) : 0;
+    uint32_t length = options ? utf8_length(static_cast<const uint8_t*>(options), size / 2) : 0;
     char* line;
     if (efi_boot()->AllocatePool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) != EFI_SUCCESS) return 0;
-    snprintf(line, length + 1, "%.*ls", (int)length, units);
+    snprintf(line, length + 1, "%.*ls", (int)length, options);
     return virt_to_phys(line);
 }
 

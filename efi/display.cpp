@@ -164,7 +164,9 @@ uint32_t choose_mode(efi_graphics_output_protocol* gop) {
         if (efi_gop_mode_matches_size(gop->Mode->Info, current, nullptr)) return current;
         return efi_gop_scan_modes(gop, efi_gop_mode_matches_size, reinterpret_cast<void*>((uintptr_t)current));
     case VIDEO_REQUEST_AUTO: {
-        efi_gop_best_mode best{};
+        // The search starts from the current mode with no area, so that the
+        // mode stays as it is when no mode answers as usable.
+        efi_gop_best_mode best{current, 0, 0};
         efi_gop_scan_modes(gop, efi_gop_keep_largest_mode, &best);
         return best.mode;
     }

@@ -36,6 +36,35 @@ uint32_t read32(const uint8_t* p) {
 }
 uint16_t read16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
+// The log header event (TCG "Spec ID Event03"), in the TCG 1.2 layout: its
+// data size at 28, its data from 32, the algorithm count at 56 and the
+// {algorithm, digest size} pairs from 60.
+constexpr uint32_t header_data_size = 28;
+constexpr uint32_t header_data = 32;
+constexpr uint32_t header_count = 56;
+constexpr uint32_t header_pairs = 60;
+
+// The header's algorithm count, 0 when first is no header event: PCR 0,
+// EV_NO_ACTION, a zero digest, the signature, and pairs that lie inside the
+// header's own data (a count from firmware would otherwise send the digest
+// lookups anywhere).
+uint32_t header_algorithms(const uint8_t* first) {
+    static const char spec_id_signature[16] = "Spec ID Event03";
+    if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
+    for (int i = 0; i < 20; i++)
+        if (first[8 + i]) return 0;
+    if (memcmp(first + header_data, spec_id_signature, sizeof spec_id_signature)) return 0;
+    uint32_t algorithms = read32(first + header_count);
+    uint64_t pairs_end = (uint64_t)(header_pairs - header_data) + 4ull * algorithms;
+    if (pairs_end > read32(first + header_data_size)) return 0;
+    return algorithms;
+}
+
+efi_status malformed_log() {
+    efi_console_printf(EFI_MSG_WARN "WARNING: Malformed event log, not installing it\n");
+    return EFI_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 efi_status efi_record_measurement(uint64_t data, uint64_t size, uint32_t kind) {
@@ -77,14 +106,7 @@ efi_status efi_record_measurement(uint64_t data, uint64_t size, uint32_t kind) {
 }
 
 uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first) {
-    // The log header event (TCG "Spec ID Event03"): TCG 1.2 layout, PCR 0,
-    // EV_NO_ACTION, a zero digest.
-    static const char spec_id_signature[16] = "Spec ID Event03";
-    if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
-    for (int i = 0; i < 20; i++)
-        if (first[8 + i]) return 0;
-    if (memcmp(first + 32, spec_id_signature, sizeof spec_id_signature)) return 0;
-    uint32_t algorithms = read32(first + 56);
+    uint32_t algorithms = header_algorithms(first);
     if (!algorithms) return 0;
 
     if (read32(event + 8) != algorithms) return 0;
@@ -94,13 +116,15 @@ uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first) {
         p += 2;
         uint32_t j = 0;
         for (; j < algorithms; j++)
-            if (read16(first + 60 + 4 * j) == id) break;
+            if (read16(first + header_pairs + 4 * j) == id) break;
         if (j == algorithms) return 0;
-        p += read16(first + 60 + 4 * j + 2);
+        p += read16(first + header_pairs + 4 * j + 2);
     }
     uint32_t data_size = read32(p);
     if (read32(event + 4) == 0 && data_size == 0) return 0;
-    return (uint32_t)(p + 4 + data_size - event);
+    // An event of 4 GiB or more has no 32-bit size: it cannot be sized.
+    uint64_t size = (uint64_t)(p - event) + 4 + data_size;
+    return size > 0xffffffffu ? 0 : (uint32_t)size;
 }
 
 efi_status efi_install_event_log_table() {
@@ -132,12 +156,26 @@ efi_status efi_install_event_log_table() {
     if (!location) return EFI_NOT_FOUND;
 
     const uint8_t* log = phys_ptr<const uint8_t>(location);
+    // Events of the crypto-agile format are sized against the log's header
+    // event. When other events follow it, the header must end before the
+    // last one: its digest sizes are then bounded by the log itself.
+    bool sizable = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    if (sizable && last > location)
+        sizable = header_data + (uint64_t)read32(log + header_data_size) <= last - location;
+
     uint64_t log_size = 0;
     if (last) {
+        // The copy runs from the log's start to the end of its last entry,
+        // and the table's 32-bit size must hold it.
+        if (last < location) return malformed_log();
         const uint8_t* last_event = phys_ptr<const uint8_t>(last);
-        uint32_t last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 ? 32 + read32(last_event + 28)
-                                                                         : efi_tcg2_event_size(last_event, log);
+        uint64_t last_size = 0;
+        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+            last_size = 32ull + read32(last_event + 28);
+        else if (sizable)
+            last_size = efi_tcg2_event_size(last_event, log);
         log_size = (last - location) + last_size;
+        if (last - location > 0xffffffffu || log_size > 0xffffffffu) return malformed_log();
     }
 
     efi_event_log_table* table;
@@ -148,7 +186,7 @@ efi_status efi_install_event_log_table() {
     }
 
     uint32_t final_bytes = 0;
-    if (final_events) {
+    if (final_events && sizable) {
         uint64_t count;
         memcpy(&count, final_events + 8, 8);
         const uint8_t* event = final_events + 16;

@@ -26,6 +26,11 @@ constexpr uint32_t cpuid_7_ecx_la57 = 1u << 16;
 constexpr uint64_t cr4_la57 = 1ull << 12;
 constexpr uint8_t nop = 0x90;
 
+// The table that a CR3 value or an upper-level entry names. On this path the
+// address mask still holds the encryption bit, which is no part of the
+// address: left in, an SEV guest would read its PML4 from beyond memory.
+uint64_t table_address(uint64_t value) { return value & pte_addr_bits & ~cc_encrypt_mask & page_mask; }
+
 }  // namespace
 
 efi_status efi_setup_5level_paging() {
@@ -56,7 +61,7 @@ void efi_switch_paging_depth() {
     uint64_t la57 = (hw::read_cr4() & cr4_la57) ? 1 : 0;
     if (la57 != efi_opt_no5lvl || !efi_trampoline_pages) return;
 
-    uint64_t top = hw::read_cr3() & pte_addr_bits & ~cc_encrypt_mask & page_mask;
+    uint64_t top = table_address(hw::read_cr3());
     uint64_t table = efi_trampoline_pages + page_size;
     uint64_t root;
     if (!la57) {
@@ -65,7 +70,7 @@ void efi_switch_paging_depth() {
         entries[0] = top | efi_table_entry_flags;
         root = table;
     } else {
-        uint64_t pml4 = phys_ptr<uint64_t>(top)[0] & pte_addr_bits & page_mask;
+        uint64_t pml4 = table_address(phys_ptr<uint64_t>(top)[0]);
         if (pml4 < four_gib) {
             root = pml4;
         } else {

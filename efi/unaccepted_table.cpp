@@ -21,9 +21,18 @@ efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map)
     auto* found = static_cast<unaccepted_memory_table*>(efi_config_table_by_guid(VARNU_EFI_UNACCEPTED_TABLE_GUID));
     unaccepted_memory_table_addr = found;
     if (found) {
-        if (found->version == unaccepted_table_version) return EFI_SUCCESS;
-        efi_console_printf(EFI_MSG_ERR "ERROR: Unknown version of unaccepted memory table\n");
-        return EFI_UNSUPPORTED;
+        if (found->version != unaccepted_table_version) {
+            efi_console_printf(EFI_MSG_ERR "ERROR: Unknown version of unaccepted memory table\n");
+            return EFI_UNSUPPORTED;
+        }
+        // Recording divides by the unit size after boot services are gone,
+        // where nothing could report the fault.
+        if (!found->unit_size) {
+            unaccepted_memory_table_addr = nullptr;
+            efi_console_printf(EFI_MSG_ERR "ERROR: Invalid unit size in unaccepted memory table\n");
+            return EFI_UNSUPPORTED;
+        }
+        return EFI_SUCCESS;
     }
 
     uint64_t lowest = ~0ull, highest = 0;
@@ -73,6 +82,11 @@ void efi_note_unaccepted_range(uint64_t start, uint64_t end) {
     unaccepted_memory_table* table = unaccepted_memory_table_addr;
     uint64_t unit = table->unit_size;
     uint64_t base = table->phys_base;
+    // A table without a unit size describes no unit: take it as none.
+    if (!unit) {
+        accept_phys_range(start, end);
+        return;
+    }
 
     if (end - start < 2 * unit) {
         accept_phys_range(start, end);

@@ -45,6 +45,14 @@ struct output {
     }
 };
 
+// UTF-16 text from firmware need not be aligned (load options can start at
+// any byte after a device path): its units are read byte-wise.
+inline uint32_t unit_at(const uint16_t* s) {
+    uint16_t u;
+    __builtin_memcpy(&u, s, sizeof u);
+    return u;
+}
+
 inline bool is_high_surrogate(uint32_t u) { return (u & 0xfc00) == 0xd800; }
 inline bool is_low_surrogate(uint32_t u) { return (u & 0xfc00) == 0xdc00; }
 
@@ -56,13 +64,13 @@ size_t utf16_utf8_length(const uint16_t* s, int limit) {
     const size_t max = limit < 0 ? ~(size_t)0 : (size_t)limit;
     // At the limit no unit fits any more: stop before reading one, so that
     // a text that ends exactly there needs no terminator.
-    while (len < max && *s) {
-        uint32_t u = *s++;
+    while (len < max && unit_at(s)) {
+        uint32_t u = unit_at(s++);
         size_t n = 1 + (u >= 0x80) + (u >= 0x800);
         if (len + n > max) break;
         if (is_high_surrogate(u)) {
             if (len + n == max) break;
-            if (is_low_surrogate(*s)) {
+            if (is_low_surrogate(unit_at(s))) {
                 s++;
                 n++;
             }
@@ -76,10 +84,10 @@ size_t utf16_utf8_length(const uint16_t* s, int limit) {
 // U+FFFD, which the length walk counts as three bytes too.
 void put_utf16(output& out, const uint16_t* s, size_t len) {
     while (len) {
-        uint32_t c = *s++;
+        uint32_t c = unit_at(s++);
         if ((c & 0xf800) == 0xd800) {
-            if (is_high_surrogate(c) && is_low_surrogate(*s))
-                c = 0x10000 + ((c - 0xd800) << 10) + (*s++ - 0xdc00);
+            if (is_high_surrogate(c) && is_low_surrogate(unit_at(s)))
+                c = 0x10000 + ((c - 0xd800) << 10) + (unit_at(s++) - 0xdc00);
             else
                 c = 0xfffd;
         }

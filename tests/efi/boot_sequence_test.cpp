@@ -21,6 +21,7 @@
 #include "extract/kernel_fixture.h"
 #include "extract/payload_words.h"
 #include "fakes/fake_machine.h"
+#include "placement/entropy.h"
 #include "runtime/boot_page.h"
 #include "runtime/heap.h"
 
@@ -54,6 +55,25 @@ struct rng_fake {
         return EFI_SUCCESS;
     }
     rng_fake() { proto.GetRNG = get; }
+};
+
+// Answers the placement's draw so that the seed comes out as the test wants
+// once the image has mixed its own entropy in: the mixer's value is taken
+// here from the same page and the same time-stamp reading the image's call
+// will see. Other draws (the seed table's) are refused.
+struct steering_rng {
+    efi_rng_protocol proto{};
+    uint64_t wanted = 0;
+    bool steered = false;
+    static EFIAPI efi_status get(efi_rng_protocol* self, const efi_guid* algorithm, uint64_t n, uint8_t* out) {
+        auto* r = reinterpret_cast<steering_rng*>(self);
+        if (algorithm || n != 8) return EFI_UNSUPPORTED;
+        uint64_t v = r->wanted ^ mixed_random_u64("EFI");
+        std::memcpy(out, &v, 8);
+        r->steered = true;
+        return EFI_SUCCESS;
+    }
+    steering_rng() { proto.GetRNG = get; }
 };
 
 struct accept_fake {
@@ -102,10 +122,15 @@ protected:
         fake::unmap_phys(0x200000);
         reset_front_end();
     }
+    // A field of the kernel, 0x40 bytes in, that holds its own link address
+    // and is relocated: after the expansion it holds the virtual address.
+    static constexpr uint64_t relocated_field = 0x40;
     void set_payload(bool broken) {
         fixture::kernel_image k;
         k.entry = 0x1000000 + payload_entry_offset;
         k.segments = {{1, 0x1000, 0x1000000, 0x100, 0x200000}};
+        k.put<uint64_t>(0x1000 + relocated_field, kernel_link_virt + relocated_field);
+        k.relocs64 = {(uint32_t)(kernel_link_virt + relocated_field)};
         auto data = k.data();
         payload = fixture::raw_zstd_payload(data, broken);
         set_compressed_image_for_test(payload.data());
@@ -247,6 +272,44 @@ TEST_F(BootSequence, RandomisedPlacement) {
     EXPECT_GE(k, 0x1000000u);
     EXPECT_EQ(o.kernel.entry, k + payload_entry_offset);
 }
+
+// The virtual base is drawn from a window that leaves room for the kernel's
+// span (kernel_min_span, 3 MiB here), not for its allocation (4 MiB): at the
+// top of the draw the two differ by a whole 2 MiB step.
+struct virt_base_case {
+    uint64_t seed;
+    uint64_t virt_base;
+};
+
+void PrintTo(const virt_base_case& c, std::ostream* os) {
+    *os << std::hex << "seed 0x" << c.seed << ", virtual base 0x" << c.virt_base;
+}
+
+class VirtualBase : public BootSequence, public ::testing::WithParamInterface<virt_base_case> {};
+
+TEST_P(VirtualBase, WindowLeavesRoomForTheKernelSpan) {
+    const virt_base_case& c = GetParam();
+    steering_rng rng;
+    rng.wanted = c.seed;
+    fw.add_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, &rng.proto);
+    fake::the_machine().tsc_values = {0x1234, 0x1234};
+    auto o = boot();
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    ASSERT_TRUE(rng.steered);
+    uint64_t k = kernel_pages();
+    uint64_t field;
+    std::memcpy(&field, fw.page_host(k + relocated_field), 8);
+    EXPECT_EQ(field - relocated_field, kernel_link_virt + (c.virt_base - 0x1000000));
+    if (!(uint32_t)c.seed) {
+        EXPECT_EQ(k, 0x1000000u);  // a physical value of 0: the first slot
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, VirtualBase,
+    ::testing::Values(virt_base_case{0xffffffff00000000ull, 0x3fc00000},  // with 4 MiB: 0x3fa00000
+                      virt_base_case{0x8000000000000000ull, 0x20600000},
+                      virt_base_case{0x00000000ffffffffull, 0x1000000}));  // only the physical half random
 
 TEST_F(BootSequence, KaslrBlockerKeepsOnlyTheVirtualRandomisation) {
     efi_log_level = 10;

@@ -243,6 +243,27 @@ TEST_F(Cmdline, NotALoadOption) {
     EXPECT_TRUE(fw.console.empty());
 }
 
+// A device-path node of odd length puts the optional data at an odd
+// address: its units are read without misaligned 16-bit loads (the
+// sanitiser stops the test at the first one).
+TEST_F(Cmdline, OptionalDataAtAnOddOffset) {
+    std::vector<uint8_t> path = {4, 1, 5, 0, 0x42, 0x7f, 0xff, 4, 0};
+    const std::u16string text = u"root=/dev/vda caf\u00e9 \xd83d\xde00 \u20ac";
+    options_buffer o(load_option(1, u"Varnu", path, 0, text));
+    const void* p = o.bytes.data();
+    uint32_t size = o.size;
+    efi_unwrap_load_option(&p, &size);
+    ASSERT_EQ(size, text.size() * 2);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 2, 1u);
+    EXPECT_EQ(convert(o), "root=/dev/vda caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac");
+
+    // The cut of an over-long line reads the same way.
+    fw.clear_console();
+    options_buffer long_one(load_option(1, u"Varnu", path, 0, u"a " + std::u16string(2100, u'x')));
+    EXPECT_EQ(convert(long_one), "a");
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\r\n");
+}
+
 TEST_F(Cmdline, EndOfInstanceNodeDoesNotEndThePath) {
     // 0x7f/0x01 ends an instance, not the path: the walk goes on.
     std::vector<uint8_t> path = {0x7f, 0x01, 4, 0, 0xff, 0xff, 4, 0};

@@ -254,6 +254,33 @@ TEST_F(Display, AutoPicksTheLargestThenTheDeepest) {
     EXPECT_EQ(g.mode.Mode, 2u);
 }
 
+// When no mode answers its query as usable, "auto" has nothing to choose:
+// the mode stays as it is and the screen block describes it.
+TEST_F(Display, AutoWithoutAUsableAnswerKeepsTheMode) {
+    struct row {
+        const char* why;
+        std::set<uint32_t> failing;
+    };
+    const row rows[] = {
+        {"every query fails", {0, 1, 2}},
+        {"only the BLT-only modes answer", {1}},
+    };
+    for (const auto& r : rows) {
+        gop_fake g({rgb(1920, 1080, PixelBltOnly), rgb(800, 600), rgb(1280, 1024, PixelBltOnly)}, 1);
+        g.query_fails = r.failing;
+        fake::firmware f;
+        f.install();
+        efi_handle h = f.new_handle();
+        f.add_protocol(h, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g.proto);
+        request("auto");
+        ASSERT_EQ(configure(), EFI_SUCCESS) << r.why;
+        EXPECT_TRUE(g.sets.empty()) << r.why;
+        EXPECT_EQ(g.mode.Mode, 1u) << r.why;
+        EXPECT_EQ(screen.gfx_width, 800) << r.why;
+        EXPECT_EQ(f.pool_live(), 0u) << r.why;
+    }
+}
+
 TEST_F(Display, ListingWaitsForAKeyOrTenSeconds) {
     efi_pixel_bitmask m = {0xff0000, 0xff00, 0xff, 0};
     gop_fake g({rgb(640, 480), rgb(800, 600, PixelBlueGreenRedReserved8BitPerColor), rgb(1024, 768, PixelBitMask, m),

@@ -29,7 +29,9 @@ struct log_builder {
         u32(pcr);
         u32(3);
         fill(20, 0);
-        u32((uint32_t)(24 + 4 * algorithms.size() + 1));
+        // Signature, platform class, versions and sizes, the count, the
+        // pairs, the vendor information size.
+        u32((uint32_t)(16 + 4 + 4 + 4 + 4 * algorithms.size() + 1));
         std::vector<uint8_t> sig(16, 0);
         std::memcpy(sig.data(), signature, std::strlen(signature));
         bytes.insert(bytes.end(), sig.begin(), sig.end());
@@ -191,6 +193,49 @@ TEST(EventSize, TheFirstEventMustBeASpecIdEvent) {
     EXPECT_EQ(efi_tcg2_event_size(b.bytes.data() + b.starts[1], b.bytes.data()), 0u);
 }
 
+// The header's count is the firmware's word: the pairs it promises must lie
+// inside the header's own data, or nothing can be sized against it.
+TEST(EventSize, TheHeaderHoldsItsOwnPairs) {
+    struct row {
+        const char* why;
+        uint32_t count;        // written over the header's algorithm count
+        int32_t size_adjust;   // added to the header's data size
+        bool sized;
+    };
+    const row rows[] = {
+        {"as built", 2, 0, true},
+        {"pairs end exactly at the data's end", 2, -1, true},
+        {"one pair more than the data holds", 3, -1, false},
+        {"a count of 2^32 - 1", 0xffffffffu, 0, false},
+        {"data too short for the count itself", 2, -9, false},
+    };
+    for (const auto& r : rows) {
+        log_builder b;
+        b.spec_id(sha256_sha1);
+        b.event2(6, sha256_sha1, 10);
+        std::memcpy(b.bytes.data() + 56, &r.count, 4);
+        std::memcpy(b.bytes.data() + b.starts[1] + 8, &r.count, 4);  // the event's digest count
+        uint32_t header_size;
+        std::memcpy(&header_size, b.bytes.data() + 28, 4);
+        header_size += r.size_adjust;
+        std::memcpy(b.bytes.data() + 28, &header_size, 4);
+        uint32_t size = efi_tcg2_event_size(b.bytes.data() + b.starts[1], b.bytes.data());
+        EXPECT_EQ(size, r.sized ? b.size_of(1) : 0u) << r.why;
+    }
+}
+
+TEST(EventSize, AnEventOfFourGiBCannotBeSized) {
+    // 72 bytes before the data: header, two digests, the data size.
+    const std::pair<uint32_t, uint32_t> rows[] = {{0xffffffffu - 72, 0xffffffffu}, {0xffffffffu, 0}};
+    for (auto [data, size] : rows) {
+        log_builder b;
+        b.spec_id(sha256_sha1);
+        b.event2(6, sha256_sha1, 0);
+        std::memcpy(b.bytes.data() + b.bytes.size() - 4, &data, 4);
+        EXPECT_EQ(efi_tcg2_event_size(b.bytes.data() + b.starts[1], b.bytes.data()), size) << data;
+    }
+}
+
 struct final_events {
     std::vector<uint8_t> bytes;
     final_events(uint64_t count, const log_builder& events, size_t from) {
@@ -347,6 +392,79 @@ TEST_F(Measure, ConfidentialComputingLog) {
     EXPECT_EQ(table()->final_events_size, log.size_of(1));
     cc.log_v2.status = EFI_DEVICE_ERROR;
     EXPECT_EQ(efi_install_event_log_table(), EFI_DEVICE_ERROR);
+}
+
+// Logs whose bounds cannot be right are not copied: no table, a warning.
+TEST_F(Measure, MalformedLogBoundsAreRefused) {
+    // A 1.2 event of 8 data bytes (40 bytes), 4 bytes of filler, then what
+    // the firmware calls the log's start: the last entry lies below it.
+    log_builder below;
+    below.event12(8);
+    below.fill(4, 0);
+    // A crypto-agile log whose last entry is named before its start.
+    log_builder agile;
+    agile.spec_id(sha256_sha1);
+    agile.event2(6, sha256_sha1, 10);
+    // A 1.2 log whose last event claims almost 4 GiB of data.
+    log_builder huge;
+    huge.event12(8);
+    huge.event12(0);
+    uint32_t big = 0xfffffff0u;
+    std::memcpy(huge.bytes.data() + huge.starts[1] + 28, &big, 4);
+
+    struct row {
+        const char* why;
+        uint32_t format;
+        uint64_t location, last;
+    };
+    const row rows[] = {
+        {"last entry below the start; the size wraps to 8 bytes", 1, below.base() + 44, below.base()},
+        {"last entry before the start, crypto-agile", 2, agile.at(1), agile.at(0)},
+        {"last entry's size past 32 bits", 1, huge.base(), huge.at(1)},
+    };
+    for (const auto& r : rows) {
+        fake::firmware f;
+        f.install();
+        fake::tcg2 tpm;
+        if (r.format == 2) {
+            tpm.log_v2 = {EFI_SUCCESS, r.location, r.last};
+        } else {
+            tpm.log_v2 = {EFI_UNSUPPORTED, 0, 0};
+            tpm.log_v1 = {EFI_SUCCESS, r.location, r.last};
+        }
+        f.add_protocol(f.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+        EXPECT_NE(efi_install_event_log_table(), EFI_SUCCESS) << r.why;
+        EXPECT_EQ(f.table(VARNU_EFI_EVENT_LOG_TABLE_GUID), nullptr) << r.why;
+        EXPECT_EQ(f.count("AllocatePool"), 0) << r.why;
+        EXPECT_EQ(f.console_text(), "EFI stub: WARNING: Malformed event log, not installing it\r\n") << r.why;
+    }
+}
+
+// A header whose data would run past the last entry is not the log's
+// header: the copy ends before the last entry and no final event is counted.
+TEST_F(Measure, HeaderRunningPastTheLastEntry) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    log.event2(6, sha256_sha1, 10);
+    final_events fin(1, log, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), log.at(2)};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+
+    uint32_t header_size = (uint32_t)(log.starts[2] - 32 + 1);  // one byte into the last entry
+    std::memcpy(log.bytes.data() + 28, &header_size, 4);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, log.starts[2]);
+    EXPECT_EQ(table()->final_events_size, 0u);
+
+    // Ending right where the last entry starts, it is believed.
+    header_size--;
+    std::memcpy(log.bytes.data() + 28, &header_size, 4);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, log.bytes.size());
+    EXPECT_EQ(table()->final_events_size, log.size_of(1));
 }
 
 TEST_F(Measure, AllocationAndInstallFailures) {

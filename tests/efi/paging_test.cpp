@@ -201,6 +201,38 @@ TEST_F(Paging, SwitchDownCopiesAHighPml4) {
     EXPECT_EQ(std::memcmp(fw.page_host(pages + 0x1000), pml4.host(), 0x1000), 0);
 }
 
+// An SEV guest whose firmware runs 5-level paging, booted with "no5lvl":
+// CR3 and the PML5's entry carry the encryption bit, which names no address.
+TEST_F(Paging, SwitchDownLeavesTheEncryptionBitOut) {
+    struct row {
+        uint64_t pml4;
+        bool copied;  // above 4 GiB: copied into the table page
+    };
+    la57_processor();
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    const uint64_t pages = efi_trampoline_pages;
+    const uint64_t c_bit = 1ull << 47;
+    cc_encrypt_mask = c_bit;
+    efi_opt_no5lvl = 1;
+    const row rows[] = {{0x2000000, false}, {0x180000000ull, true}};
+    for (const auto& r : rows) {
+        m.paging_switch_calls.clear();
+        fake::phys_window pml5(0x3000000, 0x1000);
+        fake::phys_window pml4(r.pml4, 0x1000);
+        uint64_t e = r.pml4 | c_bit | 0x63;
+        std::memcpy(pml5.host(), &e, 8);
+        for (int i = 0; i < 0x1000; i++) pml4.host()[i] = (uint8_t)(i * 7);
+        m.cr3 = 0x3000000 | c_bit;
+        m.cr4 = 1ull << 12;
+        efi_switch_paging_depth();
+        ASSERT_EQ(m.paging_switch_calls.size(), 1u) << std::hex << r.pml4;
+        EXPECT_EQ(m.paging_switch_calls[0].second, r.copied ? pages + 0x1000 : r.pml4) << std::hex << r.pml4;
+        if (r.copied) {
+            EXPECT_EQ(std::memcmp(fw.page_host(pages + 0x1000), pml4.host(), 0x1000), 0);
+        }
+    }
+}
+
 TEST_F(Paging, NoSwitchWhenTheDepthIsRight) {
     la57_processor();
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);

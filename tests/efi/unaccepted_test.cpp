@@ -8,6 +8,7 @@
 
 #include "efi/cc_calls.h"
 #include "efi/fake_firmware.h"
+#include "efi/options.h"
 
 using namespace varnu;
 
@@ -195,6 +196,89 @@ TEST_F(Recording, WithoutATableEverythingIsAcceptedAtOnce) {
     unaccepted_memory_table_addr = nullptr;
     efi_note_unaccepted_range(4 * GiB, 5 * GiB);
     EXPECT_EQ(accepted, (ranges{{4 * GiB, 5 * GiB}}));
+    // A table without a unit size describes no unit: the same.
+    make(0);
+    accepted.clear();
+    efi_note_unaccepted_range(4 * GiB + MiB, 5 * GiB);
+    EXPECT_EQ(accepted, (ranges{{4 * GiB + MiB, 5 * GiB}}));
+    EXPECT_EQ(bits(), std::vector<int>{});
+}
+
+// ---- the whole way: the table from the sizing map, the exit, the e820 table ----
+
+class ThroughExitBoot : public Unaccepted {
+protected:
+    std::unique_ptr<loader_info_page> page = std::make_unique<loader_info_page>();
+    void SetUp() override {
+        Unaccepted::SetUp();
+        std::memset(page.get(), 0, sizeof *page);
+        efi_disable_pci_dma = 0;
+    }
+    void TearDown() override {
+        efi_disable_pci_dma = 1;
+        Unaccepted::TearDown();
+    }
+    struct entry {
+        uint64_t start, size;
+        uint32_t type;
+        bool operator==(const entry&) const = default;
+    };
+    std::vector<entry> e820() {
+        std::vector<entry> out;
+        for (int i = 0; i < page->e820_count; i++) {
+            const e820_range& r = page->e820_range_array[i];
+            out.push_back({r.start, r.size, r.type});
+        }
+        return out;
+    }
+};
+
+TEST_F(ThroughExitBoot, UnacceptedMemoryIsMarkedOrAcceptedAndListedAsUsable) {
+    const uint64_t B = 4 * GiB;
+    fw.add_memory(MiB, 2 * GiB - MiB);
+    fw.add_memory(B, 8 * MiB, EfiUnacceptedMemoryType);           // whole units: marked
+    fw.add_memory(B + 8 * MiB, MiB, EfiUnacceptedMemoryType);     // below two units: accepted
+    fw.add_memory(B + 9 * MiB, MiB);
+    fw.add_memory(B + 10 * MiB, 2 * MiB, EfiReservedMemoryType);
+    fw.add_memory(B + 13 * MiB, 10 * MiB, EfiUnacceptedMemoryType);  // ragged ends: accepted
+    fw.install();
+    ASSERT_EQ(exit_boot(page.get(), fw.image_handle), EFI_SUCCESS) << fw.console_text();
+    EXPECT_TRUE(fw.boot_services_ended);
+    EXPECT_EQ(fw.violations, 0);
+
+    auto* t = static_cast<unaccepted_memory_table*>(fw.table(VARNU_EFI_UNACCEPTED_TABLE_GUID));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t, unaccepted_memory_table_addr);
+    EXPECT_EQ(t->phys_base, B);
+    ASSERT_EQ(t->bitmap_size, 2u);  // 23 MiB from the base: 12 units
+    std::vector<int> bits;
+    for (int i = 0; i < 16; i++)
+        if (t->bitmap[i / 8] & (1 << (i % 8))) bits.push_back(i);
+    EXPECT_EQ(bits, (std::vector<int>{0, 1, 2, 3, 7, 8, 9, 10}));
+    using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(accepted, (ranges{{B + 8 * MiB, B + 9 * MiB}, {B + 13 * MiB, B + 14 * MiB}, {B + 22 * MiB, B + 23 * MiB}}));
+
+    // All of it is usable memory, merged with its usable neighbours.
+    EXPECT_EQ(e820(), (std::vector<entry>{{MiB, 2 * GiB - MiB, 1},
+                                           {B, 10 * MiB, 1},
+                                           {B + 10 * MiB, 2 * MiB, 2},
+                                           {B + 13 * MiB, 10 * MiB, 1}}));
+}
+
+TEST_F(ThroughExitBoot, AdoptedTableWithoutAUnitSizeStopsBeforeTheExit) {
+    auto storage = std::make_unique<uint64_t[]>(4);
+    auto* t = reinterpret_cast<unaccepted_memory_table*>(storage.get());
+    *t = {1, 0, 4 * GiB, 8};
+    fw.add_table(VARNU_EFI_UNACCEPTED_TABLE_GUID, t);
+    fw.add_memory(MiB, GiB);
+    fw.add_memory(4 * GiB + MiB, 8 * MiB, EfiUnacceptedMemoryType);
+    fw.install();
+    EXPECT_EQ(exit_boot(page.get(), fw.image_handle), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Invalid unit size in unaccepted memory table\r\n");
+    EXPECT_FALSE(fw.boot_services_ended);
+    EXPECT_EQ(unaccepted_memory_table_addr, nullptr);
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_EQ(fw.pool_live(), 0u);
 }
 
 }  // namespace
