@@ -122,7 +122,7 @@ TEST(Page, FilledFromZeroWithHeaderAndLoaderFields) {
     image_facts f;
     ASSERT_EQ(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
     e820_range map[2] = {{0, 0x9fc00, E820_USABLE}, {0x100000, 0xff00000, E820_USABLE}};
-    page_inputs in{map, 2, 0x1234000, 0x123456789ull, 0x7f000000, 0x1000, 3, 7, false};
+    page_inputs in{map, 2, 0x1234000, 0x123456789ull, 0x7f000000, 0x1000, 3, 7, false, 0};
     loader_info_page page;
     std::memset(&page, 0x77, sizeof page);
     build_page(&page, img.data(), f, in);
@@ -195,7 +195,7 @@ TEST(Page, StaleCopiesTheSectorAndFillsEveryDroppedByte) {
     image_facts f;
     ASSERT_EQ(read_image_facts(img.data(), (uint32_t)img.size(), &f), nullptr);
     e820_range map[1] = {{0x100000, 0xff00000, E820_USABLE}};
-    page_inputs in{map, 1, 0x100000, 0x7fff000, 0, 0, 0, 0, true};
+    page_inputs in{map, 1, 0x100000, 0x7fff000, 0, 0, 0, 0, true, 0};
     loader_info_page page;
     build_page(&page, img.data(), f, in);
     auto* b = reinterpret_cast<const uint8_t*>(&page);
