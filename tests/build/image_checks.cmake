@@ -11,11 +11,15 @@ add_test(NAME build_image_link_rules
 add_test(NAME build_image_file_layout
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-image-file.sh $<TARGET_FILE:varnu-mkimage>
                  ${CMAKE_BINARY_DIR}/image/varnu.img ${CMAKE_CURRENT_BINARY_DIR}/image-file)
+# 32-bit code that 64-bit code may call: the same operations both ways.
+add_test(NAME build_cpu_check_decodes_alike
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decodes_alike.py
+                 ${CMAKE_BINARY_DIR}/image/varnu-pm.elf cpu_support_check)
 # The version text and build_id_text name the same build, anew each build.
 add_test(NAME build_version_text
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_version_text.py
                  --image ${CMAKE_BINARY_DIR}/image/varnu.img --pm ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
                  --cmake ${CMAKE_COMMAND} --generator ${CMAKE_SOURCE_DIR}/placement/gen_build_id.cmake)
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
-                     build_version_text
+                     build_cpu_check_decodes_alike build_version_text
                      PROPERTIES LABELS build)
