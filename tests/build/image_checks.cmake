@@ -15,11 +15,16 @@ add_test(NAME build_image_file_layout
 add_test(NAME build_cpu_check_decodes_alike
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decodes_alike.py
                  ${CMAKE_BINARY_DIR}/image/varnu-pm.elf cpu_support_check)
+# Every header value of the finished file and the build words' widths.
+add_test(NAME build_image_values
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_image_values.py
+                 --image ${CMAKE_BINARY_DIR}/image/varnu.img --pm ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
+                 --setup ${CMAKE_BINARY_DIR}/image/setup.elf --report ${CMAKE_BINARY_DIR}/image/varnu.img.report)
 # The version text and build_id_text name the same build, anew each build.
 add_test(NAME build_version_text
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_version_text.py
                  --image ${CMAKE_BINARY_DIR}/image/varnu.img --pm ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
                  --cmake ${CMAKE_COMMAND} --generator ${CMAKE_SOURCE_DIR}/placement/gen_build_id.cmake)
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
-                     build_cpu_check_decodes_alike build_version_text
+                     build_cpu_check_decodes_alike build_image_values build_version_text
                      PROPERTIES LABELS build)
