@@ -15,7 +15,7 @@ extern VARNU_BUILD_WORD uint32_t compressed_len_word;
 extern VARNU_BUILD_WORD uint32_t expanded_size_word;
 // The kernel's in-memory span from its first byte (at 16 MiB) to the end of
 // its last segment, zero-initialised data included.
-extern VARNU_BUILD_WORD uint32_t kernel_min_span;
+extern VARNU_BUILD_WORD uint64_t kernel_min_span;
 // Offset from the kernel's first byte where its zero-initialised data
 // begins: no relocated field may start beyond it.
 extern VARNU_BUILD_WORD uint32_t reloc_limit_word;

@@ -6,7 +6,7 @@ namespace varnu {
 extern "C" {
 uint32_t compressed_len_word;
 uint32_t expanded_size_word;
-uint32_t kernel_min_span;
+uint64_t kernel_min_span;
 uint32_t reloc_limit_word;
 uint64_t kernel_rx_head_bytes;
 uint64_t kernel_rx_tail_offset;

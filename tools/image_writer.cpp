@@ -115,17 +115,22 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
     if (f.image_copy_size % page || f.image_mem_size % page)
         throw std::runtime_error("the zero-initialised data and the table area must be page aligned");
 
-    // The payload and its build words, as linked.
+    // The payload and its build words, as linked, each of the width that
+    // the image's readers take.
     auto text_bytes = pm.contents(*text);
-    auto word = [&](const char* name) {
+    auto word = [&](const char* name, uint64_t width) -> uint64_t {
         uint64_t at = pm.require_symbol(name);
-        if (at + 4 > text_bytes.size()) throw std::runtime_error(std::string(name) + " is not in .text");
-        return get<uint32_t>(text_bytes, at);
+        for (auto& s : pm.symbols())
+            if (s.name == name && s.size != width)
+                throw std::runtime_error(std::string("build word ") + name + " is " + std::to_string(s.size) +
+                                         " bytes wide, not " + std::to_string(width));
+        if (at + width > text_bytes.size()) throw std::runtime_error(std::string(name) + " is not in .text");
+        return width == 8 ? get<uint64_t>(text_bytes, at) : get<uint32_t>(text_bytes, at);
     };
     f.payload_offset = mark(pm, "compressed_image");
-    f.payload_length = word("compressed_len_word");
-    f.expanded_size = word("expanded_size_word");
-    f.kernel_min_span = word("kernel_min_span");
+    f.payload_length = (uint32_t)word("compressed_len_word", 4);
+    f.expanded_size = (uint32_t)word("expanded_size_word", 4);
+    f.kernel_min_span = word("kernel_min_span", 8);
     if ((uint64_t)f.payload_offset + f.payload_length > text_bytes.size())
         throw std::runtime_error("payload runs past .text");
     const uint8_t* frame = text_bytes.data() + f.payload_offset;

@@ -25,7 +25,7 @@ struct image_facts {
     uint32_t payload_length;       // with the 4-byte trailer
     uint32_t frame_length;         // the zstd frame alone
     uint32_t expanded_size;
-    uint32_t kernel_min_span;
+    uint64_t kernel_min_span;
     uint64_t zstd_margin;          // zstd's in-place decompression margin for this frame
     uint32_t work_area_size;
     uint32_t extended_header_offset;

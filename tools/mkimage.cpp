@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             std::printf("zero_data_end          0x%x\n", f.zero_data_end);
             std::printf("table_area             0x%x\n", f.table_area);
             std::printf("image_mem_size         0x%x\n", f.image_mem_size);
-            std::printf("kernel_min_span        0x%x\n", f.kernel_min_span);
+            std::printf("kernel_min_span        0x%llx\n", (unsigned long long)f.kernel_min_span);
             std::printf("work_area_size         0x%x\n", f.work_area_size);
             std::printf("extended header        0x%x\n", f.extended_header_offset);
             std::printf("UEFI entry             0x%x\n", f.efi_entry);

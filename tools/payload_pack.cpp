@@ -439,9 +439,9 @@ packed_payload pack_kernel(const std::vector<uint8_t>& elf, int level) {
 
 namespace {
 
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", v);
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llx", (unsigned long long)v);
     return text;
 }
 
@@ -480,10 +480,9 @@ std::string payload_assembly(const payload_words& words, const std::string& payl
     };
     word("compressed_len_word", words.compressed_len, "payload length with its trailer");
     word("expanded_size_word", words.expanded_size, "uncompressed size");
-    word("kernel_min_span", words.kernel_min_span, "kernel in-memory span");
     word("reloc_limit_word", words.reloc_limit, "offset of the zero-initialised data");
     s += "    .balign 8\n";
-    auto quad = [&](const char* name, uint32_t value, const char* comment) {
+    auto quad = [&](const char* name, uint64_t value, const char* comment) {
         s += std::string("    .globl ") + name + "\n";
         s += std::string("    .hidden ") + name + "\n";
         s += std::string("    .type ") + name + ", @object\n";
@@ -491,6 +490,7 @@ std::string payload_assembly(const payload_words& words, const std::string& payl
         s += std::string(name) + ":\n";
         s += "    .quad " + hex(value) + "    /* " + comment + " */\n";
     };
+    quad("kernel_min_span", words.kernel_min_span, "kernel in-memory span");
     quad("kernel_rx_head_bytes", words.rx_head_bytes, "code from the kernel's first byte");
     quad("kernel_rx_tail_offset", words.rx_tail_offset, "start of the later code");
     quad("kernel_rx_tail_bytes", words.rx_tail_bytes, "length of the later code");

@@ -48,15 +48,17 @@ struct kernel_layout {
     std::vector<uint32_t> fields32;
 };
 
-// The build words of the image's read-only data.
+// The build words of the image's read-only data, of the widths the image
+// reads: 32 bits for the payload's two sizes and the relocation limit, 64
+// bits for the kernel's span and code ranges.
 struct payload_words {
     uint32_t compressed_len = 0;   // payload length, trailer included
     uint32_t expanded_size = 0;    // ELF bytes + relocation list
-    uint32_t kernel_min_span = 0;
+    uint64_t kernel_min_span = 0;
     uint32_t reloc_limit = 0;
-    uint32_t rx_head_bytes = 0;
-    uint32_t rx_tail_offset = 0;
-    uint32_t rx_tail_bytes = 0;
+    uint64_t rx_head_bytes = 0;
+    uint64_t rx_tail_offset = 0;
+    uint64_t rx_tail_bytes = 0;
 };
 
 struct packed_payload {

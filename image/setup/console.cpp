@@ -335,12 +335,15 @@ void select_from_console() {
     else return;
     const char* end;
     uint32_t port = (uint32_t)strtoull(options, &end, 0);
+    // A port that is no number reads as 0: no mirror then, and no read-back
+    // of a divisor either, which would reach the DMA controller at 0.
+    if (!port) return;
     uint32_t baud;
     if (*end == ',') baud = (uint32_t)strtoull(end + 1, nullptr, 0);
     else baud = probe_baud((uint16_t)port);
     // A rate that is no number would divide by zero: the default instead.
     if (baud == 0) baud = DEFAULT_BAUD;
-    if (port) early_serial_init(port, baud);
+    early_serial_init(port, baud);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #define SETUP_ENTRY 0x26c               // setup16_begin, right after the boot header
 #define SETUP_SIGNATURE 0x5a5aaa55      // ends the initialised data
+// Setup sectors that every loader loads, whatever the header says: old
+// loaders take a count of 0 for 4. The start-up checks the signature with
+// what lies there alone.
+#define SETUP_SECTORS_ALWAYS_LOADED 4
 #define HDR_IMAGE_STATE_BITS 0x211      // boot header fields, as segment offsets
 #define HDR_SETUP_SCRATCH_LIMIT 0x224
 #define HDR_STATE_SETUP_HEAP 0x80       // image_state_bits: the loader grants a heap

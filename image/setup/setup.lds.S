@@ -17,6 +17,7 @@ SECTIONS
 		KEEP(*(.setup.jump))
 		. = SETUP_ENTRY - 0x200;	/* inside a section: from its start */
 		KEEP(*(.setup.entry))
+		setup_entry_end = .;
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 		*(.data .data.*)
@@ -42,6 +43,8 @@ SECTIONS
 }
 ASSERT(setup_start == 0x200, "setup must begin at 0x200")
 ASSERT(setup16_begin == SETUP_ENTRY, "the entry must follow the boot header")
+ASSERT(setup_entry_end <= 0x200 + SETUP_SECTORS_ALWAYS_LOADED * 0x200,
+       "the start-up and its missing-signature stop must lie in the setup sectors every loader loads")
 ASSERT(setup_signature + 4 == setup_init_data_end, "setup_signature must end the initialised data")
 ASSERT(SIZEOF(.init_array) == 0, "the setup program must not have static constructors")
 ASSERT(SIZEOF(.got) == 0 && SIZEOF(.rel.dyn) == 0, "the setup program must not need a GOT or relocations")

@@ -55,17 +55,27 @@ setup16_begin:
 	lretw
 4:
 	/*
-	 * A loader that did not load our last sectors left no signature; the
-	 * data may be garbage then, so the serial mirror is forced off and
-	 * the message goes to the BIOS screen alone.
+	 * A loader that did not load our last sectors left no signature, and
+	 * nothing past the sectors every loader loads may be there: this stop
+	 * runs on what lies here alone (the link checks it). The message goes
+	 * to the BIOS screen, the same bytes setup_puts would send (a newline
+	 * preceded by a carriage return); no serial port is set up yet.
 	 */
 	cmpl	$SETUP_SIGNATURE, setup_signature
 	je	5f
-	movl	$0, early_serial_port
-	pushl	$no_signature_text
-	calll	setup_puts
-	addl	$4, %esp
-	jmp	setup_halt_forever
+	movw	$no_signature_text, %si
+	movb	$0x0e, %ah		/* teletype, page 0, colour 7 */
+	movw	$0x0007, %bx
+	movw	$1, %cx
+6:	lodsb
+	testb	%al, %al
+	jz	7f
+	pushal
+	int	$0x10
+	popal
+	jmp	6b
+7:	hlt
+	jmp	7b
 5:
 	movw	$setup_zero_data_start, %di
 	movw	$setup_data_end, %cx
@@ -77,8 +87,9 @@ setup16_begin:
 	calll	setup_main
 	jmp	setup_halt_forever
 
+	/* BEL, then the message; "\a" is no escape the assembler knows */
 no_signature_text:
-	.asciz	"\aNo setup signature found...\n"
+	.asciz	"\007No setup signature found...\r\n"
 
 /*
  * bios_service_invoke(u8 vector, const bios_reg_block* in,

@@ -91,7 +91,7 @@ int raw_set_mode(uint16_t m) {
         for (int i = 0; i < card.nmodes; i++) {
             video_mode_info* mi = &card.modes[i];
             bool counts = mi->x || mi->y;
-            if ((m == position && counts) || m == mi->mode || m == (uint16_t)((mi->y << 8) + mi->x))
+            if ((m == position && counts) || m == mi->mode || m == (uint16_t)((mi->y << 8) | mi->x))
                 return card.set_mode(mi);
             if (counts) position++;
         }

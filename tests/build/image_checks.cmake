@@ -1,6 +1,7 @@
 # Checks of the linked image: no floating-point or vector instructions in
 # its 64-bit objects, no relocations in the link, and links that break the
 # rules are refused.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_test(NAME build_image_no_fp_state
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-image-objects.sh ${CMAKE_BINARY_DIR}/image/image-objects.txt)
 add_test(NAME build_image_link_rules
@@ -10,5 +11,20 @@ add_test(NAME build_image_link_rules
 add_test(NAME build_image_file_layout
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check-image-file.sh $<TARGET_FILE:varnu-mkimage>
                  ${CMAKE_BINARY_DIR}/image/varnu.img ${CMAKE_CURRENT_BINARY_DIR}/image-file)
+# 32-bit code that 64-bit code may call: the same operations both ways.
+add_test(NAME build_cpu_check_decodes_alike
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decodes_alike.py
+                 ${CMAKE_BINARY_DIR}/image/varnu-pm.elf cpu_support_check)
+# Every header value of the finished file and the build words' widths.
+add_test(NAME build_image_values
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_image_values.py
+                 --image ${CMAKE_BINARY_DIR}/image/varnu.img --pm ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
+                 --setup ${CMAKE_BINARY_DIR}/image/setup.elf --report ${CMAKE_BINARY_DIR}/image/varnu.img.report)
+# The version text and build_id_text name the same build, anew each build.
+add_test(NAME build_version_text
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_version_text.py
+                 --image ${CMAKE_BINARY_DIR}/image/varnu.img --pm ${CMAKE_BINARY_DIR}/image/varnu-pm.elf
+                 --cmake ${CMAKE_COMMAND} --generator ${CMAKE_SOURCE_DIR}/placement/gen_build_id.cmake)
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
+                     build_cpu_check_decodes_alike build_image_values build_version_text
                      PROPERTIES LABELS build)

@@ -388,16 +388,18 @@ def case_video_menu(a):
 
 
 def case_no_signature(a):
-    """An image whose setup signature is gone: the setup program stops with
-    its message on the screen, before any serial output."""
+    """A loader that loaded only the 4 setup sectors every loader loads
+    (everything after them zeros here, the signature with it): the setup
+    program stops with BEL and its message on the screen, running only what
+    those sectors hold, before any serial output. The row holds the message
+    alone (a BEL is no character on the screen) and the cursor stands at
+    the start of the next row."""
     with open(a.image, "rb") as f:
         img = bytearray(f.read())
-    sectors = img[0x1f1]
-    end = (sectors + 1) * 512
-    sig = struct.pack("<I", 0x5a5aaa55)
-    at = img.rfind(sig, 0x200, end)
-    expect(at > 0, "no setup signature in the image")
-    img[at:at + 4] = b"\0\0\0\0"
+    loaded = 0x200 + 4 * 512
+    message = b"\x07No setup signature found...\r\n\x00"
+    expect(img.find(message, 0x200, loaded) > 0, "no BEL and message in the first 4 setup sectors")
+    img[loaded:] = bytes(len(img) - loaded)
     tmp = tempfile.mkdtemp(prefix="varnu-nosig-")
     try:
         path = os.path.join(tmp, "nosig.img")
@@ -406,13 +408,21 @@ def case_no_signature(a):
         g = Guest(path, "earlyprintk=serial debug")
         try:
             deadline = time.monotonic() + TIMEOUT
-            text = ""
+            rows = []
             while time.monotonic() < deadline:
-                text = "\n".join(g.screen_text())
-                if "No setup signature found..." in text:
+                rows = g.screen_text()
+                if any("No setup signature found..." in r for r in rows):
                     break
                 time.sleep(0.1)
-            expect("No setup signature found..." in text, "no message on the screen:\n" + text)
+            hits = [i for i, r in enumerate(rows) if "No setup signature found..." in r]
+            expect(hits, "no message on the screen:\n" + "\n".join(rows))
+            row = hits[0]
+            expect(rows[row] == "No setup signature found...".ljust(80),
+                   "the message row is %r" % rows[row])
+            time.sleep(0.3)
+            col, cur_row = g.memory(0x450, 2)
+            expect((cur_row, col) == (row + 1, 0), "cursor at row %d column %d after the message on row %d"
+                   % (cur_row, col, row))
             expect(g.output() == b"", "serial output without a configured port: %r" % g.output())
         finally:
             g.close()

@@ -69,6 +69,11 @@ TEST_F(Console, SerialOptionForms) {
         {"earlyprintk=ttyS", 0x3f8, 12},
         // A rate that is no number falls back to 9600 instead of dividing by 0.
         {"console=uart,io,0x3f8,fast", 0x3f8, 12},
+        // A port that is no number, or 0: no mirror, and no port is read
+        // back (port 0 is the DMA controller's).
+        {"console=uart,io,com1", 0, 0},
+        {"console=uart8250,io,0", 0, 0},
+        {"console=uart,io,,115200", 0, 0},
     };
     for (auto& c : cases) {
         fake::reset_setup();
@@ -77,6 +82,7 @@ TEST_F(Console, SerialOptionForms) {
         EXPECT_EQ(early_serial_port, c.port) << c.line;
         if (!c.port) {
             EXPECT_TRUE(hw().port_writes.empty()) << c.line;
+            EXPECT_TRUE(hw().port_reads.empty()) << c.line;
             continue;
         }
         // 8N1, no interrupts, no FIFO, DTR and RTS, then the divisor

@@ -323,6 +323,28 @@ TEST_F(Video, MenuSelections) {
     EXPECT_EQ(tty.find("4FF"), std::string::npos);
 }
 
+TEST_F(Video, ModeNumberByResolution) {
+    // (rows << 8) | columns, cut to 16 bits: for 1680x1050 that is 0x1e90,
+    // where a sum would give 0x2090.
+    struct {
+        uint16_t request;
+        std::vector<uint16_t> set;
+        uint16_t kept;
+    } cases[] = {
+        {0x1e90, {0x4130}, 0x1e90},
+        {0x2090, {}, 0x0f04},  // no such mode: asked again, then a space
+    };
+    for (auto& c : cases) {
+        fake::reset_setup();
+        SetUp();
+        vga->vbe.push_back({0x130, 0x9b, 1680, 1050, 16, 6, 1});
+        vga->keys = {' '};
+        pick(c.request);
+        EXPECT_EQ(vga->set_modes, c.set) << std::hex << c.request;
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.kept) << std::hex << c.request;
+    }
+}
+
 TEST_F(Video, ExtraRangeReachesTheAdapter) {
     // 0x0250 is in no list but within the VESA numbers: handed to vesa_set
     // for VBE mode 0x50, which this BIOS does not know.

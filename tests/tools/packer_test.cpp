@@ -27,7 +27,7 @@ extern "C" {
 extern const uint8_t compressed_image[];
 extern const uint32_t compressed_len_word;
 extern const uint32_t expanded_size_word;
-extern const uint32_t kernel_min_span;
+extern const uint64_t kernel_min_span;
 extern const uint32_t reloc_limit_word;
 extern const uint64_t kernel_rx_head_bytes;
 extern const uint64_t kernel_rx_tail_offset;
@@ -317,7 +317,8 @@ TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
     char line[128];
     std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_COMPRESSED_LEN 0x%08x\n", compressed_len_word);
     EXPECT_NE(words.find(line), std::string::npos) << words;
-    std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_KERNEL_MIN_SPAN 0x%08x\n", kernel_min_span);
+    std::snprintf(line, sizeof line, "#define VARNU_PAYLOAD_KERNEL_MIN_SPAN 0x%08llx\n",
+                  (unsigned long long)kernel_min_span);
     EXPECT_NE(words.find(line), std::string::npos) << words;
 
     varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(*elf_);
