@@ -251,14 +251,17 @@ def run(case, image, work, timeout):
 
     def reader():
         keyed = set()
+        # The serial output may arrive a byte at a time: the texts watched
+        # for are looked up in the tail of everything read so far.
+        recent = b""
         while True:
             data = proc.stdout.read1(4096)
             if not data:
                 return
             chunks.append(data)
+            recent = (recent + data)[-4096:]
             # The shell waits five seconds before startup.nsh unless a key
             # comes; the graphics mode listing waits ten.
-            recent = b"".join(chunks[-3:])
             for prompt in (b"startup.nsh", b"Press any key to continue"):
                 if prompt in recent and prompt not in keyed:
                     keyed.add(prompt)
