@@ -281,7 +281,7 @@ void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std:
                      "in pages of their own",
                      c.name.c_str(), w.name.c_str(), std::max(c.start, w.start) & ~(page - 1));
 
-    const code_extent* blocking = nullptr;  // a writable section that every way covers
+    const code_extent* blocking = nullptr;  // the writable section the last way tried covers
     auto clean = [&](uint64_t start, uint64_t end) {
         for (const code_extent& w : writable)
             if (start < end && w.start < end && start < w.end) {
