@@ -9,9 +9,10 @@ isa-debug-exit device. Cases that must stop before the kernel are judged by
 the text screen (read through QEMU's QMP socket) and the processor's state.
 
   run_boot.py --loader L --image I --work DIR --case NAME   one case (ctest)
-  (cases of the gapped kernel also need --gapped-image, the image built
-  around the sample kernel's second link, whose data segment the image
-  moves upwards past the uncompressed payload)
+  (cases of the gapped kernel boot --gapped-image, the image built around
+  the sample kernel's second link, whose data segment the image moves
+  upwards past the uncompressed payload; by default varnu-gapped.img beside
+  the --image)
   run_boot.py --loader L --image I --work DIR --all         every case, a table
   run_boot.py --loader L --image I --work DIR --bench [-n N] entry-to-kernel times
   run_boot.py --list                                         case names
@@ -627,8 +628,9 @@ def main():
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(args.j if args.all else 1) as pool:
         images = {"good": args.image}
-        if args.gapped_image:
-            images["gapped"] = args.gapped_image
+        beside = os.path.join(os.path.dirname(args.image), "varnu-gapped.img")
+        if args.gapped_image or os.path.exists(beside):
+            images["gapped"] = args.gapped_image or beside
         for ok, report in pool.map(lambda c: run_case(c, args.loader, images, args.work), chosen):
             print("\n".join(report), flush=True)
             failed += not ok
