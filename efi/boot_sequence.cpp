@@ -126,11 +126,13 @@ efi_status efi_stub_entry(efi_handle image, loader_info_page* page) {
         return stub_failure(decompress_failed, EFI_LOAD_ERROR);
     }
     // The code ranges are fixed for the kernel the layout words describe;
-    // nothing outside the kernel's own allocation is touched.
+    // nothing outside the kernel's own allocation is touched. A kernel whose
+    // code does not begin at its first byte has no head range, and one with
+    // a single run of code no tail: firmware refuses a range of 0 bytes.
     uint64_t head = kernel_rx_head_bytes < alloc_size ? kernel_rx_head_bytes : alloc_size;
     uint64_t tail_start = kernel_rx_tail_offset < alloc_size ? kernel_rx_tail_offset : alloc_size;
     uint64_t tail = kernel_rx_tail_bytes < alloc_size - tail_start ? kernel_rx_tail_bytes : alloc_size - tail_start;
-    status = efi_make_range_executable(destination, head);
+    if (head) status = efi_make_range_executable(destination, head);
     if (status == EFI_SUCCESS && tail) status = efi_make_range_executable(destination + tail_start, tail);
     if (status != EFI_SUCCESS) return stub_failure(decompress_failed, status);
 

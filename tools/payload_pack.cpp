@@ -116,25 +116,36 @@ uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phd
              first->p_paddr, first->p_vaddr, kernel_link_phys, kernel_link_virt);
     uint64_t span = end - kernel_link_phys;
     if (span > UINT32_MAX) fail("kernel span 0x%" PRIx64 " does not fit in 32 bits", span);
+    return span;
+}
 
-    // The image copies the segments in table order with memmove, each from
-    // its file offset to its physical address - 16 MiB, all inside the buffer
-    // that holds the decompressed file; the relocation list follows the file.
+// The image copies the segments in table order with memmove, each from its
+// file offset to its physical address - 16 MiB, inside the buffer that holds
+// the uncompressed data, and reads the relocation list, which follows the
+// ELF file, only after the last move. A segment may therefore move anywhere
+// in the kernel's span, upwards past the end of the data too, unless its
+// bytes would land on the list (the kernel would then run unrelocated) or on
+// the file bytes of a segment that has still to move.
+void check_moves(const std::vector<Elf64_Phdr>& phdrs, uint64_t elf_size, uint64_t list_bytes) {
+    uint64_t list_end = elf_size + list_bytes;
     for (size_t i = 0; i < phdrs.size(); ++i) {
         const Elf64_Phdr& ph = phdrs[i];
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         uint64_t dest = ph.p_paddr - kernel_link_phys;
-        if (dest + ph.p_filesz > file.size())
-            fail("loadable segment %zu would be copied beyond the end of the ELF file, over the relocation list", i);
+        uint64_t dest_end = dest + ph.p_filesz;
+        if (dest < list_end && elf_size < dest_end)
+            fail("loadable segment %zu would be copied to 0x%" PRIx64 "-0x%" PRIx64
+                 ", over the relocation list at 0x%" PRIx64 "-0x%" PRIx64
+                 " that follows the ELF file, before the list is read",
+                 i, dest, dest_end, elf_size, list_end);
         for (size_t j = i + 1; j < phdrs.size(); ++j) {
             const Elf64_Phdr& later = phdrs[j];
             if (later.p_type != PT_LOAD || later.p_filesz == 0) continue;
-            if (dest < later.p_offset + later.p_filesz && later.p_offset < dest + ph.p_filesz)
+            if (dest < later.p_offset + later.p_filesz && later.p_offset < dest_end)
                 fail("loadable segment %zu would be copied over the file bytes of segment %zu before those move", i,
                      j);
         }
     }
-    return span;
 }
 
 // Offset from the kernel's first byte where its zero-initialised data begins:
@@ -224,6 +235,87 @@ std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& sh
     return name;
 }
 
+// The kernel's code ranges. The UEFI front end makes them read-only and
+// executable in the firmware's page tables, which the kernel still runs on
+// after leaving boot services: they must hold every page of code and no
+// writable byte, or the kernel's first write there faults. There are two:
+// the head, from the kernel's first byte, and the tail, one range further on
+// (either may be empty). Of the ways to cover the code with them, the one
+// that covers the fewest other bytes wins.
+struct code_extent {
+    uint64_t start, end;  // offsets from the kernel's first byte
+    std::string name;
+};
+
+void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
+                      uint64_t span, kernel_layout* layout) {
+    constexpr uint64_t page = 0x1000;
+    std::vector<code_extent> code, writable;
+    for (const Elf64_Shdr& sh : shdrs) {
+        if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0) continue;
+        // A TLS section without bytes is a template size, not memory.
+        if ((sh.sh_flags & SHF_TLS) && sh.sh_type == SHT_NOBITS) continue;
+        std::string name = section_name(file, shdrs, header.e_shstrndx, sh);
+        uint64_t start = sh.sh_addr - kernel_link_virt;
+        bool inside = sh.sh_addr >= kernel_link_virt && start <= span && span - start >= sh.sh_size;
+        if (sh.sh_flags & SHF_EXECINSTR) {
+            if (!inside)
+                fail("executable section %s at 0x%" PRIx64 " lies outside the kernel's loadable segments",
+                     name.c_str(), sh.sh_addr);
+            if (sh.sh_flags & SHF_WRITE)
+                fail("section %s is writable and executable: the UEFI path makes the kernel's code read-only, "
+                     "so code and writable data must lie in pages of their own",
+                     name.c_str());
+            code.push_back({start & ~(page - 1), (start + sh.sh_size + page - 1) & ~(page - 1), name});
+        } else if ((sh.sh_flags & SHF_WRITE) && inside) {
+            writable.push_back({start, start + sh.sh_size, name});
+        }
+    }
+    if (code.empty()) return;
+    std::sort(code.begin(), code.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    for (const code_extent& c : code)
+        for (const code_extent& w : writable)
+            if (c.start < w.end && w.start < c.end)
+                fail("executable section %s and writable section %s share the page at offset 0x%" PRIx64
+                     ": the UEFI path makes the kernel's code read-only, so code and writable data must lie "
+                     "in pages of their own",
+                     c.name.c_str(), w.name.c_str(), std::max(c.start, w.start) & ~(page - 1));
+
+    const code_extent* blocking = nullptr;  // the writable section the last way tried covers
+    auto clean = [&](uint64_t start, uint64_t end) {
+        for (const code_extent& w : writable)
+            if (start < end && w.start < end && start < w.end) {
+                blocking = &w;
+                return false;
+            }
+        return true;
+    };
+    // The ways: the head ends after code[k - 1] and the tail starts at
+    // code[k] (k = 1 .. n - 1); all code in the head; all code in the tail.
+    const size_t n = code.size();
+    const uint64_t last = code.back().end;
+    bool found = false;
+    uint64_t best = 0;
+    auto consider = [&](uint64_t head, uint64_t tail_start, uint64_t tail_end) {
+        if (!clean(0, head) || !clean(tail_start, tail_end)) return;
+        uint64_t covered = head + (tail_end - tail_start);
+        if (found && covered >= best) return;
+        found = true;
+        best = covered;
+        layout->rx_head_bytes = (uint32_t)head;
+        layout->rx_tail_offset = (uint32_t)(tail_end > tail_start ? tail_start : 0);
+        layout->rx_tail_bytes = (uint32_t)(tail_end - tail_start);
+    };
+    consider(last, 0, 0);
+    for (size_t k = 1; k < n; ++k) consider(code[k - 1].end, code[k].start, last);
+    consider(0, code[0].start, last);
+    if (!found)
+        fail("writable section %s lies between pieces of the kernel's code that the UEFI path cannot cover "
+             "with its two read-only ranges (one from the kernel's first byte, one further on) without covering "
+             "writable data: keep the code in at most two runs, the first at the kernel's start",
+             blocking->name.c_str());
+}
+
 // Collects the fields to patch from the relocation records of every loaded
 // section.
 void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
@@ -310,28 +402,6 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
     if (twice != all.end()) fail("two relocations patch the field at 0xffffffff%08x", *twice);
 }
 
-// The code ranges, in 4 KiB pages: the head from the kernel's first byte to
-// the end of the executable segment that starts there; the tail from the
-// next executable segment to the end of the last one.
-void find_code_ranges(const std::vector<Elf64_Phdr>& phdrs, kernel_layout* layout) {
-    constexpr uint64_t page = 0x1000;
-    std::vector<const Elf64_Phdr*> code;
-    for (auto& ph : phdrs)
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && ph.p_memsz) code.push_back(&ph);
-    std::sort(code.begin(), code.end(), [](auto* a, auto* b) { return a->p_paddr < b->p_paddr; });
-    size_t next = 0;
-    if (!code.empty() && code[0]->p_paddr == kernel_link_phys) {
-        layout->rx_head_bytes = (uint32_t)((code[0]->p_memsz + page - 1) & ~(page - 1));
-        next = 1;
-    }
-    if (next < code.size()) {
-        uint64_t start = (code[next]->p_paddr - kernel_link_phys) & ~(page - 1);
-        uint64_t end = code.back()->p_paddr + code.back()->p_memsz - kernel_link_phys;
-        layout->rx_tail_offset = (uint32_t)start;
-        layout->rx_tail_bytes = (uint32_t)(((end + page - 1) & ~(page - 1)) - start);
-    }
-}
-
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
 }
@@ -361,12 +431,13 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
     kernel_layout layout;
     layout.min_span = (uint32_t)span;
     layout.reloc_limit = (uint32_t)find_reloc_limit(shdrs, span);
-    find_code_ranges(phdrs, &layout);
+    find_code_ranges(file, header, shdrs, span, &layout);
     if (header.e_entry < kernel_link_phys || header.e_entry - kernel_link_phys >= span)
         fail("entry point 0x%" PRIx64 " is not a physical address inside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
              header.e_entry, kernel_link_phys, kernel_link_phys + span);
     layout.entry_offset = header.e_entry - kernel_link_phys;
     collect_relocations(file, header, shdrs, span, layout);
+    check_moves(phdrs, file.size(), 4 * (2 + layout.fields64.size() + layout.fields32.size()));
     return layout;
 }
 

@@ -39,8 +39,9 @@ struct kernel_layout {
     uint32_t min_span = 0;         // first byte to end of the last segment's memory
     uint32_t reloc_limit = 0;      // offset where zero-initialised data begins
     // The kernel's code, which the UEFI front end makes read-only and
-    // executable: the first executable segment from the kernel's first byte,
-    // and the executable segments after it as one range (0, 0 when none).
+    // executable: a range from the kernel's first byte and one further on,
+    // page-rounded, together covering every executable section and no
+    // writable one (a range of 0 bytes is none).
     uint32_t rx_head_bytes = 0;
     uint32_t rx_tail_offset = 0;
     uint32_t rx_tail_bytes = 0;

@@ -9,6 +9,10 @@ isa-debug-exit device. Cases that must stop before the kernel are judged by
 the text screen (read through QEMU's QMP socket) and the processor's state.
 
   run_boot.py --loader L --image I --work DIR --case NAME   one case (ctest)
+  (cases of the gapped kernel boot --gapped-image, the image built around
+  the sample kernel's second link, whose data segment the image moves
+  upwards past the uncompressed payload; by default varnu-gapped.img beside
+  the --image)
   run_boot.py --loader L --image I --work DIR --all         every case, a table
   run_boot.py --loader L --image I --work DIR --bench [-n N] entry-to-kernel times
   run_boot.py --list                                         case names
@@ -52,7 +56,7 @@ class Case:
     adjacent: bool = False         # page, command line and guard records right beside the image
     initrd: bool = False
     kind: str = "boot"             # boot | message | silent | spread
-    image: str = "good"            # good | bad-magic | bad-checksum | not-elf
+    image: str = "good"            # good | gapped | bad-magic | bad-checksum | not-elf
     message: str = ""              # the text a "message" case must show before " -- System halted"
     phys_at_least: int = 0         # lowest acceptable physical base
     timeout: float = 60.0
@@ -110,6 +114,10 @@ CASES = [
     Case("cpu-486", kind="silent", entry=32, cpu="486"),
     Case("cpu-no-long-mode", kind="silent", entry=32, cpu="qemu64,-lm"),
     Case("cpu-no-sse2", kind="silent", entry=32, cpu="qemu64,-sse2"),
+    # A kernel whose data segment moves upwards past the whole uncompressed
+    # payload: randomised, and expanded in place below the image's copy.
+    Case("e64-gapped-kernel", image="gapped"),
+    Case("e32-gapped-kernel-nokaslr", entry=32, image="gapped", load="16M", cmdline="nokaslr console=ttyS0"),
     # Randomisation: many boots, many places.
     Case("kaslr-spread", kind="spread", mem="2G", timeout=600.0),
 ]
@@ -519,10 +527,16 @@ def judge_silent(case, run, problems, work):
         problems.append(f"halted at {m.group(1)}, outside the image's entry code at {load:#x}")
 
 
-def run_case(case, loader, image, work):
+def run_case(case, loader, images, work):
     """Runs one case; returns (passed, report lines)."""
-    if case.image != "good":
-        image = damaged_image(image, case.image, work)
+    if case.image == "gapped":
+        image = images.get("gapped")
+        if not image:
+            return False, [f"FAIL {case.name}: needs --gapped-image"]
+    else:
+        image = images["good"]
+        if case.image != "good":
+            image = damaged_image(image, case.image, work)
     if case.kind == "spread":
         return run_spread(case, loader, image, work)
     run = boot(case, loader, image, work)
@@ -608,6 +622,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--loader")
     ap.add_argument("--image")
+    ap.add_argument("--gapped-image")
     ap.add_argument("--work")
     ap.add_argument("--case", action="append")
     ap.add_argument("--all", action="store_true")
@@ -621,8 +636,8 @@ def main():
         return 0
     if not (args.loader and args.image and args.work):
         ap.error("--loader, --image and --work are needed")
-    for path in (args.loader, args.image):
-        if not os.path.exists(path):
+    for path in (args.loader, args.image, args.gapped_image):
+        if path and not os.path.exists(path):
             print(f"missing {path}: build it first", file=sys.stderr)
             return 2
     os.makedirs(args.work, exist_ok=True)
@@ -635,7 +650,11 @@ def main():
         ap.error("name a --case, or --all")
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(args.j if args.all else 1) as pool:
-        for ok, report in pool.map(lambda c: run_case(c, args.loader, args.image, args.work), chosen):
+        images = {"good": args.image}
+        beside = os.path.join(os.path.dirname(args.image), "varnu-gapped.img")
+        if args.gapped_image or os.path.exists(beside):
+            images["gapped"] = args.gapped_image or beside
+        for ok, report in pool.map(lambda c: run_case(c, args.loader, images, args.work), chosen):
             print("\n".join(report), flush=True)
             failed += not ok
     if len(chosen) > 1:

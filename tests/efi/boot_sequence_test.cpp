@@ -1,8 +1,10 @@
 #include "efi/boot_sequence.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "efi/cc_calls.h"
@@ -24,6 +26,8 @@
 #include "placement/entropy.h"
 #include "runtime/boot_page.h"
 #include "runtime/heap.h"
+#include "tools/linked_kernel.h"
+#include "tools/payload_pack.h"
 
 using namespace varnu;
 
@@ -515,5 +519,119 @@ TEST_F(BootSequence, InitrdFailureStopsTheBoot) {
               "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n"
               "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
 }
+
+// Memory attributes per 4 KiB page, kept as firmware with the Memory
+// Attribute protocol keeps them: every page of the kernel's allocation starts
+// non-executable, and a request of 0 bytes or off page boundaries is refused
+// with EFI_INVALID_PARAMETER.
+struct page_attributes {
+    efi_memory_attribute_protocol proto{};
+    std::map<uint64_t, uint64_t> changed;  // page -> its attributes, once changed
+    int refused = 0;
+    static constexpr uint64_t initial = EFI_MEMORY_XP;
+    static constexpr uint64_t known = 0x2000 | EFI_MEMORY_XP | EFI_MEMORY_RO;  // RP, XP, RO
+
+    uint64_t at(uint64_t page) const {
+        auto it = changed.find(page);
+        return it == changed.end() ? initial : it->second;
+    }
+    static page_attributes* of(efi_memory_attribute_protocol* p) { return reinterpret_cast<page_attributes*>(p); }
+    static efi_status change(efi_memory_attribute_protocol* self, uint64_t base, uint64_t length, uint64_t attributes,
+                             bool set) {
+        page_attributes* a = of(self);
+        if (!length || ((base | length) & 0xfff) || !attributes || (attributes & ~known)) {
+            a->refused++;
+            return EFI_INVALID_PARAMETER;
+        }
+        for (uint64_t page = base; page < base + length; page += 0x1000)
+            a->changed[page] = set ? a->at(page) | attributes : a->at(page) & ~attributes;
+        return EFI_SUCCESS;
+    }
+    static EFIAPI efi_status get(efi_memory_attribute_protocol* self, uint64_t base, uint64_t length, uint64_t* out) {
+        if (!length || ((base | length) & 0xfff)) return EFI_INVALID_PARAMETER;
+        *out = of(self)->at(base);
+        return EFI_SUCCESS;
+    }
+    static EFIAPI efi_status set(efi_memory_attribute_protocol* self, uint64_t base, uint64_t length, uint64_t a) {
+        return change(self, base, length, a, true);
+    }
+    static EFIAPI efi_status clear(efi_memory_attribute_protocol* self, uint64_t base, uint64_t length, uint64_t a) {
+        return change(self, base, length, a, false);
+    }
+    page_attributes() {
+        proto.GetMemoryAttributes = get;
+        proto.SetMemoryAttributes = set;
+        proto.ClearMemoryAttributes = clear;
+    }
+};
+
+struct linked_case {
+    const char* name;
+    fixture::linked_layout layout;
+};
+void PrintTo(const linked_case& c, std::ostream* out) { *out << c.name; }
+
+// Kernels linked while the test runs and packed as the build packs one,
+// booted on firmware with the Memory Attribute protocol: the kernel's code
+// ends read-only and executable, and no page that holds a writable byte is
+// read-only, so the kernel's first writes, still on the firmware's page
+// tables, do not fault.
+class LinkedKernelBoot : public BootSequence, public ::testing::WithParamInterface<linked_case> {};
+
+TEST_P(LinkedKernelBoot, CodeIsReadOnlyAndExecutableAndDataStaysWritable) {
+    std::string dir = fixture::make_linked_kernel_dir(::testing::TempDir());
+    std::string error;
+    std::vector<uint8_t> elf = fixture::link_kernel(dir, GetParam().name, GetParam().layout, &error);
+    fixture::remove_linked_kernel_dir(dir);
+    ASSERT_FALSE(elf.empty()) << error;
+    pack::packed_payload packed = pack::pack_kernel(elf, 1);
+    payload = packed.payload;
+    set_compressed_image_for_test(payload.data());
+    compressed_len_word = packed.words.compressed_len;
+    expanded_size_word = packed.words.expanded_size;
+    kernel_min_span = packed.words.kernel_min_span;
+    reloc_limit_word = packed.words.reloc_limit;
+    kernel_rx_head_bytes = packed.words.rx_head_bytes;
+    kernel_rx_tail_offset = packed.words.rx_tail_offset;
+    kernel_rx_tail_bytes = packed.words.rx_tail_bytes;
+    page_attributes attributes;
+    fw.add_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attributes.proto);
+
+    auto o = boot();
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    EXPECT_EQ(attributes.refused, 0);
+    const uint64_t kernel = kernel_pages();
+    ASSERT_NE(kernel, 0u);
+
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    int code_pages = 0, writable_pages = 0;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        if (!(sh.sh_flags & SHF_ALLOC) || !sh.sh_size) continue;
+        const uint64_t start = kernel + (sh.sh_addr - pack::kernel_link_virt);
+        for (uint64_t page = start & ~0xfffull; page < start + sh.sh_size; page += 0x1000) {
+            uint64_t a = attributes.at(page);
+            if (sh.sh_flags & SHF_WRITE) {
+                ++writable_pages;
+                EXPECT_EQ(a & EFI_MEMORY_RO, 0u) << std::hex << "writable page 0x" << page - kernel;
+            } else if (sh.sh_flags & SHF_EXECINSTR) {
+                ++code_pages;
+                EXPECT_EQ(a & (EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_MEMORY_RO) << std::hex << "code page 0x"
+                                                                              << page - kernel;
+            }
+        }
+    }
+    EXPECT_GT(code_pages, 0);
+    EXPECT_GT(writable_pages, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LinkedKernelBoot,
+    ::testing::Values(linked_case{"CodeAfterData", fixture::code_after_data()},
+                      linked_case{"CodeNotAtTheFirstByte", fixture::code_not_at_the_first_byte()},
+                      linked_case{"WritableExecutableSegment", fixture::writable_executable_segment()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 // way the image reads it: backwards from the end of the uncompressed data.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sample_payload.h"
+#include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
 // Defined by the packer's assembly output for the sample kernel, which this
@@ -41,9 +43,12 @@ using varnu::pack::kernel_link_virt;
 using bytes = std::vector<uint8_t>;
 
 bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     EXPECT_TRUE(in) << path;
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes b(in ? (size_t)in.tellg() : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
+    return b;
 }
 
 struct command_result {
@@ -326,34 +331,6 @@ TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
     EXPECT_NE(layout.entry_offset, 0u);
 }
 
-// The code ranges the UEFI front end makes executable come from the
-// executable segments: the one at the kernel's start, then the later ones.
-TEST_F(SamplePayload, CodeRangesFollowTheExecutableSegments) {
-    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf_->data());
-    const auto* ph = reinterpret_cast<const Elf64_Phdr*>(elf_->data() + eh->e_phoff);
-    std::vector<const Elf64_Phdr*> code, data;
-    for (int i = 0; i < eh->e_phnum; i++)
-        if (ph[i].p_type == PT_LOAD) ((ph[i].p_flags & PF_X) ? code : data).push_back(&ph[i]);
-    ASSERT_EQ(code.size(), 1u);
-    ASSERT_FALSE(data.empty());
-    EXPECT_EQ(code[0]->p_paddr, 0x1000000u);
-    EXPECT_EQ(kernel_rx_head_bytes, (code[0]->p_memsz + 0xfff) & ~0xfffull);
-    EXPECT_EQ(kernel_rx_tail_offset, 0u);
-    EXPECT_EQ(kernel_rx_tail_bytes, 0u);
-
-    // A later segment that is executable too becomes the second range.
-    bytes edited = *elf_;
-    auto* eph = reinterpret_cast<Elf64_Phdr*>(edited.data() + eh->e_phoff);
-    const Elf64_Phdr& later = *data.back();
-    eph[&later - ph].p_flags |= PF_X;
-    varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(edited);
-    uint64_t start = (later.p_paddr - 0x1000000) & ~0xfffull;
-    uint64_t end = (later.p_paddr - 0x1000000 + later.p_memsz + 0xfff) & ~0xfffull;
-    EXPECT_EQ(layout.rx_head_bytes, kernel_rx_head_bytes);
-    EXPECT_EQ(layout.rx_tail_offset, start);
-    EXPECT_EQ(layout.rx_tail_bytes, end - start);
-}
-
 // --- damaged kernels --------------------------------------------------------
 
 // Access to the parts of an ELF image for mutation.
@@ -430,12 +407,6 @@ const bad_kernel_case bad_kernel_cases[] = {
     {"SegmentBeyondFile", [](elf_editor& e) { e.phdr(1).p_offset = e.b.size() - 8; }, "truncated ELF file"},
     {"MoveOverLaterSegment", [](elf_editor& e) { e.phdr(1).p_offset = 0x100; },
      "copied over the file bytes of segment 1"},
-    {"MoveOverRelocationList",
-     [](elf_editor& e) {
-         e.phdr(1).p_paddr += 0x400000;
-         e.phdr(1).p_vaddr += 0x400000;
-     },
-     "over the relocation list"},
     {"VirtualEntryPoint", [](elf_editor& e) { e.header().e_entry += kernel_link_virt - kernel_link_phys; },
      "entry point"},
     {"NoSectionHeaders", [](elf_editor& e) { e.header().e_shnum = 0; }, "--emit-relocs"},
@@ -521,9 +492,153 @@ TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
     EXPECT_EQ(le32(&packed.payload[packed.payload.size() - 4]), elf.size() + 8);
 }
 
+// The image moves the segments before it reads the relocation list that
+// follows the ELF file: a segment may move anywhere, upwards past the list
+// too, but not onto it.
+TEST_F(SamplePayload, SegmentMayMoveAnywhereButOntoTheRelocationList) {
+    varnu::pack::kernel_layout plain = varnu::pack::analyse_kernel(*elf_);
+    const uint64_t list_start = elf_->size();
+    const uint64_t list_end = list_start + 4 * (2 + plain.fields64.size() + plain.fields32.size());
+    uint64_t data_size = 0;
+    {
+        bytes copy = *elf_;
+        data_size = elf_editor{copy}.phdr(1).p_filesz;
+    }
+    ASSERT_GT(data_size, 4u);
+    struct row {
+        const char* what;
+        uint64_t dest;  // the data segment's destination, from the kernel's first byte
+        bool accepted;
+    };
+    const row rows[] = {
+        {"ends where the list begins", list_start - data_size, true},
+        {"covers the list's first byte", list_start - data_size + 1, false},
+        {"covers the whole list", list_start - 4, false},
+        {"starts on the list's last byte", list_end - 1, false},
+        {"starts right after the list", list_end, true},
+        {"far above the data", 0x1000000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes elf = *elf_;
+        elf_editor e{elf};
+        e.phdr(1).p_paddr = kernel_link_phys + r.dest;
+        e.phdr(1).p_vaddr = kernel_link_virt + r.dest;
+        try {
+            varnu::pack::analyse_kernel(elf);
+            EXPECT_TRUE(r.accepted) << "accepted";
+        } catch (const varnu::pack::pack_error& error) {
+            EXPECT_FALSE(r.accepted) << error.what();
+            EXPECT_NE(std::string(error.what()).find("loadable segment 1 would be copied to"), std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find("over the relocation list"), std::string::npos) << error.what();
+        }
+    }
+}
+
+// --- code ranges of linked kernels -------------------------------------------
+
+// The sample kernel's code is its .text; the read-only data after it in the
+// same segment stays out beyond the page they share.
+TEST_F(SamplePayload, CodeRangeIsTheTextSection) {
+    bytes elf = *elf_;
+    elf_editor e{elf};
+    const Elf64_Shdr& text = e.section(".text");
+    ASSERT_EQ(text.sh_addr, kernel_link_virt);
+    EXPECT_EQ(kernel_rx_head_bytes, (text.sh_size + 0xfff) & ~0xfffull);
+    EXPECT_EQ(kernel_rx_tail_offset, 0u);
+    EXPECT_EQ(kernel_rx_tail_bytes, 0u);
+    EXPECT_EQ(varnu::pack::analyse_kernel(elf).rx_head_bytes, kernel_rx_head_bytes);
+}
+
+using varnu::fixture::at;
+using varnu::fixture::sec;
+
+struct code_layout_case {
+    const char* name;
+    varnu::fixture::linked_layout layout;
+    uint32_t head, tail_offset, tail_bytes;  // expected, when accepted
+    const char* refusal;                     // part of the message, or null
+};
+
+void PrintTo(const code_layout_case& c, std::ostream* out) { *out << c.name; }
+
+class CodeLayout : public ::testing::TestWithParam<code_layout_case> {
+protected:
+    static void SetUpTestSuite() { dir = varnu::fixture::make_linked_kernel_dir(::testing::TempDir()); }
+    static void TearDownTestSuite() { varnu::fixture::remove_linked_kernel_dir(dir); }
+    static std::string dir;
+};
+std::string CodeLayout::dir;
+
+TEST_P(CodeLayout, RangesCoverTheCodeAndNoWritableByte) {
+    const code_layout_case& c = GetParam();
+    std::string error;
+    bytes elf = varnu::fixture::link_kernel(dir, c.name, c.layout, &error);
+    ASSERT_FALSE(elf.empty()) << error;
+    try {
+        varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(elf);
+        ASSERT_EQ(c.refusal, nullptr) << "accepted";
+        EXPECT_EQ(layout.rx_head_bytes, c.head);
+        EXPECT_EQ(layout.rx_tail_offset, c.tail_offset);
+        EXPECT_EQ(layout.rx_tail_bytes, c.tail_bytes);
+    } catch (const varnu::pack::pack_error& error) {
+        ASSERT_NE(c.refusal, nullptr) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
+}
+
+const code_layout_case code_layout_cases[] = {
+    {"CodeOnlyInTheFirstSegment",
+     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
+      sec(".text", "*(.text)", "text") + sec(".rodata", "*(.rodata)", "text") + at(0x200000) +
+          sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
+     0x2000, 0, 0, nullptr},
+    {"CodeInALaterSegmentAfterData", varnu::fixture::code_after_data(), 0x2000, 0x400000, 0x1000, nullptr},
+    {"NothingWritableBetweenTwoRunsOfCode",
+     {"text PT_LOAD FLAGS(5); ro PT_LOAD FLAGS(4); late PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
+      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".rodata", "*(.rodata)", "ro") + at(0x400000) +
+          sec(".text.late", "*(.text.late)", "late") + at(0x600000) +
+          sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
+     0x2000, 0x400000, 0x1000, nullptr},
+    {"WritableDataBetweenThreeRunsOfCode",
+     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
+      " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
+      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".data", "*(.data)", "data") + at(0x400000) +
+          sec(".text.late", "*(.text.late)", "late") + at(0x600000) + sec(".data.late", "*(.data.late)", "more") +
+          at(0x800000) + sec(".text.third", "*(.text.third)", "third") + at(0xa00000) +
+          sec(".bss", "*(.bss)", "bss")},
+     0, 0, 0, "lies between pieces of the kernel's code"},
+    {"WritableExecutableSegment",
+     {"all PT_LOAD FLAGS(7);",
+      sec(".text", "*(.text)", "all") + sec(".data", "*(.data .data.late)", "all") + sec(".bss", "*(.bss)", "all")},
+     0, 0, 0, "executable section .text and writable section .data share the page at offset 0x1000"},
+    {"WritableExecutableSegmentWithDataInPagesOfItsOwn", varnu::fixture::writable_executable_segment(), 0x2000, 0, 0,
+     nullptr},
+    {"WritableExecutableSection",
+     {"text PT_LOAD FLAGS(5); all PT_LOAD FLAGS(7);",
+      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".rwx_code", "*(.rwx_code)", "all") +
+          sec(".data", "*(.data)", "all") + sec(".bss", "*(.bss)", "all")},
+     0, 0, 0, "section .rwx_code is writable and executable"},
+    {"CodeNotAtTheFirstByte", varnu::fixture::code_not_at_the_first_byte(), 0, 0x200000, 0x2000, nullptr},
+    {"CodeAfterReadOnlyDataInOneSegment",
+     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
+      sec(".rodata", "*(.rodata)", "text") + ". = ALIGN(0x1000);\n" + sec(".text", "*(.text)", "text") +
+          at(0x200000) + sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
+     0, 0x1000, 0x2000, nullptr},
+    {"DataBeforeTheCode",
+     {"data PT_LOAD FLAGS(6); text PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
+      sec(".data", "*(.data .data.late)", "data") + at(0x200000) + sec(".text", "*(.text)", "text") +
+          at(0x400000) + sec(".bss", "*(.bss)", "bss")},
+     0, 0x200000, 0x2000, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodeLayout, ::testing::ValuesIn(code_layout_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::string tool = VARNU_PACK_PAYLOAD_TOOL;
-    std::string out = ::testing::TempDir() + "packer_test_out.bin";
+    std::string out = ::testing::TempDir() + "packer_test_out." + std::to_string(getpid()) + ".bin";
     command_result not_elf = run(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out);
     EXPECT_EQ(not_elf.status, 1);
     EXPECT_NE(not_elf.output.find("not an ELF file"), std::string::npos) << not_elf.output;
