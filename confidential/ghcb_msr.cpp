@@ -89,14 +89,26 @@ int svsm_result_to_errno(const svsm_request_block* b) {
     return -22;
 }
 
-int svsm_call_via_msr(svsm_request_block* b) {
-    uint64_t saved = hw::rdmsr(MSR_GHCB);
-    hw::wrmsr(MSR_GHCB, GHCB_MSR_VMPL_REQ);  // target VMPL 0 in bits 39:32
+namespace {
+// The call itself: the pending byte set to 1 so that the SVSM takes the
+// call, VMGEXIT, then the byte exchanged in one locked exchange (the SVSM
+// writes it too) for `swap_in`. Returns the byte as the SVSM left it.
+uint8_t svsm_enter(svsm_request_block* b, uint8_t swap_in) {
     hw::svsm_regs r;
     svsm_load(b, &r);
     auto* area = phys_ptr<svsm_calling_area>(b->calling_area);
-    uint8_t pending = hw::svsm_vmgexit(&r, &area->call_pending, 0);
+    __atomic_store_n(&area->call_pending, (uint8_t)1, __ATOMIC_RELAXED);
+    hw::svsm_vmgexit(&r);
+    uint8_t pending = __atomic_exchange_n(&area->call_pending, swap_in, __ATOMIC_SEQ_CST);
     svsm_store(b, &r);
+    return pending;
+}
+}  // namespace
+
+int svsm_call_via_msr(svsm_request_block* b) {
+    uint64_t saved = hw::rdmsr(MSR_GHCB);
+    hw::wrmsr(MSR_GHCB, GHCB_MSR_VMPL_REQ);  // target VMPL 0 in bits 39:32
+    uint8_t pending = svsm_enter(b, 0);
     uint64_t response = hw::rdmsr(MSR_GHCB);
     hw::wrmsr(MSR_GHCB, saved);
     // Still pending: the SVSM never took the call, whatever the registers say.
@@ -106,11 +118,7 @@ int svsm_call_via_msr(svsm_request_block* b) {
 }
 
 int svsm_call_raw(svsm_request_block* b, uint8_t* pending_swap) {
-    hw::svsm_regs r;
-    svsm_load(b, &r);
-    auto* area = phys_ptr<svsm_calling_area>(b->calling_area);
-    *pending_swap = hw::svsm_vmgexit(&r, &area->call_pending, *pending_swap);
-    svsm_store(b, &r);
+    *pending_swap = svsm_enter(b, *pending_swap);
     return svsm_result_to_errno(b);
 }
 

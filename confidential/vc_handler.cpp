@@ -87,7 +87,9 @@ int emulate_ioio(ghcb_page* g, vc_context* ctx) {
         if (r) return r;
         if (input) {
             if (!ghcb_is_valid(g, GHCB_RAX)) return ES_VMM_ERROR;
-            f->rax = g->rax & mask;
+            // As the processor does: IN AL and IN AX keep the rest of RAX,
+            // IN EAX clears bits 63:32.
+            f->rax = bits == 32 ? g->rax & mask : (f->rax & ~mask) | (g->rax & mask);
         }
         return ES_OK;
     }
@@ -98,7 +100,11 @@ int emulate_ioio(ghcb_page* g, vc_context* ctx) {
     uint64_t capacity = sizeof g->shared_buffer / size;
     uint64_t count = 1;
     if (rep) {
-        count = (uint32_t)f->rcx;
+        // A count beyond 32 bits is not supported: taking its low half
+        // would leave a count of 0 with RCX non-zero, and the instruction
+        // would trap again for ever without moving anything.
+        if (f->rcx >> 32) return ES_VMM_ERROR;
+        count = f->rcx;
         if (count > capacity) count = capacity;
     }
     uint8_t* buffer = g->shared_buffer;

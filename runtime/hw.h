@@ -139,25 +139,19 @@ inline uint64_t rmpadjust(uint64_t va, uint64_t size, uint64_t attrs) {
     asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(rax) : "a"(va), "c"(size), "d"(attrs) : "memory", "cc");
     return rax;
 }
-// One SVSM call: loads the registers, sets the calling area's call-pending
-// byte to 1, VMGEXIT, then exchanges the pending byte with swap_in in one
-// locked exchange and stores the registers back. Returns the byte's old
-// value. The GHCB MSR is the caller's business.
-inline uint8_t svsm_vmgexit(svsm_regs* r, uint8_t* pending, uint8_t swap_in) {
+// One SVSM call: loads the registers, VMGEXIT, stores the registers back.
+// The calling area's call-pending byte and the GHCB MSR are the caller's
+// business.
+inline void svsm_vmgexit(svsm_regs* r) {
     register uint64_t r8 asm("r8") = r->r8;
     register uint64_t r9 asm("r9") = r->r9;
     uint64_t rax = r->rax, rcx = r->rcx, rdx = r->rdx;
-    uint8_t old = swap_in;
-    asm volatile("movb $1, %[p]\n\trep; vmmcall\n\txchgb %[old], %[p]"
-                 : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), [p] "+m"(*pending), [old] "+q"(old)
-                 :
-                 : "memory");
+    asm volatile("rep; vmmcall" : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9) : : "memory");
     r->rax = rax;
     r->rcx = rcx;
     r->rdx = rdx;
     r->r8 = r8;
     r->r9 = r9;
-    return old;
 }
 // TDCALL (Intel TDX module interface) with RAX = leaf and RCX, RDX, R8-R11
 // from the record; returns RAX. With write_back the six registers go back
@@ -243,7 +237,7 @@ void vmgexit();
 uint64_t xgetbv(uint32_t index);
 uint64_t pvalidate(uint64_t va, uint32_t size, uint32_t validate, bool* unchanged);
 uint64_t rmpadjust(uint64_t va, uint64_t size, uint64_t attrs);
-uint8_t svsm_vmgexit(svsm_regs* r, uint8_t* pending, uint8_t swap_in);
+void svsm_vmgexit(svsm_regs* r);
 uint64_t tdcall_partial(uint64_t leaf, tdcall_regs* r, bool write_back);
 
 #endif

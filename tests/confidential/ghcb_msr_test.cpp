@@ -69,6 +69,23 @@ TEST_F(msr_protocol, ResponseBits29To12AreRefusedOnlyByThe32BitForm) {
     EXPECT_EQ(hv().msr_requests.back(), 0x8000000080000004ull);
 }
 
+// A hypervisor's CPUID response names the register it answers in bits
+// 31:30; the 32-bit entry's check of the reserved bits 29:12 must let every
+// register's answer through.
+TEST_F(msr_protocol, The32BitFormTakesTheAnswerForEveryRegister) {
+    hv().set_cpuid(0x8000001f, {0x1000b, 0x33, 0x1fd, 0x4d});
+    uint32_t expected[4] = {0x1000b, 0x33, 0x1fd, 0x4d};
+    for (uint32_t reg = 0; reg < 4; reg++) {
+        SCOPED_TRACE(reg);
+        hv().msr_requests.clear();
+        uint32_t value = 0;
+        EXPECT_EQ(sev_msr_cpuid32(reg, 0x8000001f, &value), 0);
+        EXPECT_EQ(value, expected[reg]);
+        EXPECT_EQ(hv().msr_requests, std::vector<uint64_t>{0x8000001f00000004ull | (uint64_t)reg << 30});
+        EXPECT_EQ(machine().msrs[MSR_GHCB] >> 30 & 3, reg) << "the response names its register";
+    }
+}
+
 TEST_F(msr_protocol, TerminationWordsAndTheHalt) {
     struct {
         unsigned set, code;
@@ -149,6 +166,7 @@ struct svsm_calls : cc_test_base {
         block.in_rdx = 3;
         block.in_r8 = 4;
         block.in_r9 = 5;
+        hv().svsm_caa = area.address();
     }
 };
 
@@ -172,6 +190,8 @@ TEST_F(svsm_calls, ResultsByResponseAndPendingByte) {
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
         hv().reset();
+        hv().svsm_caa = area.address();
+        area.bytes[0] = 0;  // as the SVSM left it after the last call
         machine().msrs[MSR_GHCB] = 0xabc000;  // a GHCB address a #VC handler left
         hv().svsm_response = c.response;
         hv().svsm_answer = [c](hw::svsm_regs& r, uint8_t& pending) {
@@ -182,7 +202,7 @@ TEST_F(svsm_calls, ResultsByResponseAndPendingByte) {
         EXPECT_EQ(svsm_call_via_msr(&block), c.expected);
         ASSERT_EQ(hv().svsm_calls.size(), 1u);
         EXPECT_EQ(hv().svsm_calls[0].ghcb_msr, 0x016u);
-        EXPECT_EQ(hv().svsm_calls[0].pending, 1);
+        EXPECT_EQ(hv().svsm_calls[0].pending, 1) << "the call is marked pending before the SVSM runs";
         EXPECT_EQ(hv().svsm_calls[0].in.rax, 1u);
         EXPECT_EQ(hv().svsm_calls[0].in.r9, 5u);
         EXPECT_EQ(area.bytes[0], 0) << "the pending byte is cleared in every case";
@@ -204,13 +224,33 @@ TEST_F(svsm_calls, ResultMapping) {
 }
 
 TEST_F(svsm_calls, RawCallSwapsThePendingByteAndLeavesTheMsr) {
-    machine().msrs[MSR_GHCB] = 0x1234000;
-    hv().svsm_answer = [](hw::svsm_regs& r, uint8_t& pending) { r.rax = 0; };  // leaves the byte at 1
-    uint8_t mine = 0x5;
-    EXPECT_EQ(svsm_call_raw(&block, &mine), 0);
-    EXPECT_EQ(mine, 1) << "the caller gets the old pending value";
-    EXPECT_EQ(area.bytes[0], 0x5) << "the area gets the caller's byte";
-    EXPECT_EQ(hv().svsm_calls[0].ghcb_msr, 0x1234000u);
+    struct {
+        const char* what;
+        bool taken;
+        uint8_t caller_gets;
+    } cases[] = {
+        {"the SVSM took the call", true, 0},
+        {"the SVSM left it pending", false, 1},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        hv().reset();
+        hv().svsm_caa = area.address();
+        machine().msr_writes.clear();
+        area.bytes[0] = 0;
+        machine().msrs[MSR_GHCB] = 0x016;  // the caller's own run-VMPL request
+        hv().svsm_answer = [c](hw::svsm_regs& r, uint8_t& pending) {
+            if (c.taken) pending = 0;
+            r.rax = 0;
+        };
+        uint8_t mine = 0x5;
+        EXPECT_EQ(svsm_call_raw(&block, &mine), 0);
+        EXPECT_EQ(hv().svsm_calls.at(0).pending, 1) << "marked pending before the SVSM runs";
+        EXPECT_EQ(mine, c.caller_gets) << "the caller gets the byte as the SVSM left it";
+        EXPECT_EQ(area.bytes[0], 0x5) << "the area gets the caller's byte";
+        EXPECT_EQ(hv().svsm_calls[0].ghcb_msr, 0x016u);
+        EXPECT_TRUE(machine().msr_writes.empty()) << "the GHCB MSR is the caller's";
+    }
 }
 
 }  // namespace

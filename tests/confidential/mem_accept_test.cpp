@@ -62,21 +62,32 @@ TEST_F(acceptance, UnknownPlatformStops) {
     EXPECT_NE(screen->all().find("Cannot accept memory: unknown platform"), std::string::npos) << screen->all();
 }
 
-// A table with base 16 MiB, unit 2 MiB and a bitmap of `bytes` bytes (in
-// whole words, so the bitmap operations stay inside it).
+// A table with base 16 MiB, unit 2 MiB and a bitmap of `bytes` bytes, in a
+// heap block that ends with the bitmap's last byte, as a firmware table
+// may: AddressSanitizer sees any access past it. `first_bits` fills the
+// bitmap's first (up to) 8 bytes.
 struct bitmap_table {
-    std::vector<uint64_t> words;
+    std::vector<uint8_t> block;
     unaccepted_memory_table* t;
     bitmap_table(uint64_t bytes, uint64_t first_bits, uint32_t unit = M2, uint64_t base = M16)
-        : words(3 + (bytes + 7) / 8 + 1) {
-        t = reinterpret_cast<unaccepted_memory_table*>(words.data());
+        : block(sizeof(unaccepted_memory_table) + bytes) {
+        block.shrink_to_fit();
+        t = reinterpret_cast<unaccepted_memory_table*>(block.data());
         t->version = 1;
         t->unit_size = unit;
         t->phys_base = base;
         t->bitmap_size = bytes;
-        words[3] = first_bits;
+        std::memcpy(t->bitmap, &first_bits, bytes < 8 ? bytes : 8);
     }
-    uint64_t bits() const { return words[3]; }
+    uint64_t bytes() const { return t->bitmap_size; }
+    uint8_t* bitmap() { return t->bitmap; }
+    bool bit(uint64_t u) const { return t->bitmap[u / 8] >> (u % 8) & 1; }
+    // The bitmap's first (up to) 8 bytes.
+    uint64_t bits() const {
+        uint64_t v = 0;
+        std::memcpy(&v, t->bitmap, bytes() < 8 ? bytes() : 8);
+        return v;
+    }
 };
 
 struct span : acceptance {
@@ -121,7 +132,8 @@ TEST_F(span, Cases) {
         {"ending at the base", 8, 0xff, M1, M16 - M1, {}, 0xff},
         {"starting below the base", 8, 0x7, M1, M16 + 3 * M1, {{M16, M16 + 2 * M2}}, 0x4},
         {"only the span's units", 8, 0xff, M16 + 2 * M2, M2, {{M16 + 2 * M2, M16 + 3 * M2}}, 0xfb},
-        {"clipped to the bitmap", 1, 0xffff, M16, 64 * M2, {{M16, M16 + 8 * M2}}, 0xff00},
+        {"clipped to the bitmap", 1, 0xff, M16, 64 * M2, {{M16, M16 + 8 * M2}}, 0},
+        {"clipped to a bitmap of 3 bytes", 3, 0xffffff, M16 + M2, 64 * M2, {{M16 + M2, M16 + 24 * M2}}, 0x1},
         {"nothing set", 8, 0, M16, 64 * M2, {}, 0},
     };
     for (auto& c : cases) {
@@ -135,6 +147,47 @@ TEST_F(span, Cases) {
         hv().reset();
         accept_unaccepted_span(c.start, c.size);
         EXPECT_TRUE(hv().tdcalls.empty()) << "a second pass finds nothing";
+    }
+}
+
+// A bitmap that does not end on a whole 64-bit word (a firmware table of
+// 25 bytes: three words and one byte): runs in the last byte and across
+// into it are accepted and cleared to the last bit, and nothing past the
+// table is read or written.
+TEST_F(span, BitmapEndingInsideAWord) {
+    using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    using bytes = std::vector<std::pair<uint64_t, uint8_t>>;
+    auto units = [](uint64_t a, uint64_t b) { return std::pair<uint64_t, uint64_t>{M16 + a * M2, M16 + b * M2}; };
+    auto bitmap = [](uint8_t fill, const bytes& except) {
+        std::vector<uint8_t> b(25, fill);
+        for (auto [i, v] : except) b[i] = v;
+        return b;
+    };
+    struct {
+        const char* what;
+        std::vector<uint8_t> before;
+        uint64_t first_unit, unit_count;
+        ranges expected;
+        std::vector<uint8_t> after;
+    } cases[] = {
+        {"all set, the whole span", bitmap(0xff, {}), 0, 400, {units(0, 200)}, bitmap(0, {})},
+        {"a run across the last word into the byte", bitmap(0xff, {}), 188, 8, {units(188, 196)},
+         bitmap(0xff, {{23, 0x0f}, {24, 0xf0}})},
+        {"the last unit alone", bitmap(0xff, {}), 199, 1, {units(199, 200)}, bitmap(0xff, {{24, 0x7f}})},
+        {"only bits of the last byte", bitmap(0, {{24, 0x81}}), 0, 400, {units(192, 193), units(199, 200)},
+         bitmap(0, {})},
+        {"one unit either side of the word's end", bitmap(0, {{23, 0x80}, {24, 0x01}}), 0, 400, {units(191, 193)},
+         bitmap(0, {})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv().reset();
+        bitmap_table table(25, 0);
+        std::memcpy(table.bitmap(), c.before.data(), 25);
+        unaccepted_memory_table_addr = table.t;
+        accept_unaccepted_span(M16 + c.first_unit * M2, c.unit_count * M2);
+        EXPECT_EQ(runs(), c.expected);
+        EXPECT_EQ(std::vector<uint8_t>(table.bitmap(), table.bitmap() + 25), c.after);
     }
 }
 
@@ -229,11 +282,10 @@ TEST_F(span, AgreesWithAUnitByUnitModel) {
         uint64_t bytes = 1 + rng() % 16;
         uint64_t base = (rng() % 64) * M2;
         bitmap_table table(bytes, 0, M2, base);
-        for (uint64_t i = 0; i < (bytes + 7) / 8; i++) table.words[3 + i] = rng() & rng();
-        // Bits beyond the bitmap's bytes are garbage the code must not use.
+        for (uint64_t i = 0; i < bytes; i++) table.bitmap()[i] = (uint8_t)(rng() & rng());
         uint64_t units = bytes * 8;
         std::vector<bool> before(units);
-        for (uint64_t u = 0; u < units; u++) before[u] = table.words[3 + u / 64] >> (u % 64) & 1;
+        for (uint64_t u = 0; u < units; u++) before[u] = table.bit(u);
         uint64_t start = rng() % (base + (units + 8) * M2);
         uint64_t size = rng() % ((units + 8) * M2);
         unaccepted_memory_table_addr = table.t;
@@ -254,7 +306,7 @@ TEST_F(span, AgreesWithAUnitByUnitModel) {
         }
         EXPECT_EQ(runs(), expected) << std::hex << "base 0x" << base << " span 0x" << start << "+0x" << size;
         for (uint64_t u = 0; u < units; u++)
-            ASSERT_EQ((table.words[3 + u / 64] >> (u % 64) & 1) != 0, after[u]) << "unit " << u;
+            ASSERT_EQ(table.bit(u), after[u]) << "unit " << u;
     }
 }
 

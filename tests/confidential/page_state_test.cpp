@@ -1,5 +1,9 @@
 // Page-state changes and page validation under SEV-SNP, by PVALIDATE at
 // VMPL 0 and through the SVSM below it.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "cc_fixture.h"
 #include "confidential/page_state.h"
 #include "fakes/sim_memory.h"
@@ -110,14 +114,88 @@ TEST_F(page_state, PvalidateFailures) {
     }
 }
 
+// A simulated physical page whose reads are seen. Its bytes sit in two
+// host pages without access, the first half of the page in one and the
+// second half in the other; a read faults, the handler notes the byte's
+// offset in the simulated page and opens that host page, and the read goes
+// on.
+class read_watch {
+public:
+    static constexpr uint64_t PA = 0x400000;
+
+    read_watch() {
+        host_page_size = (size_t)sysconf(_SC_PAGESIZE);
+        region = static_cast<uint8_t*>(mmap(nullptr, 2 * host_page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        page = region + host_page_size - 0x800;
+        fake::map_phys(PA, page, 0x1000);
+        current = this;
+        struct sigaction sa {};
+        sa.sa_sigaction = on_fault;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &previous);
+    }
+    ~read_watch() {
+        sigaction(SIGSEGV, &previous, nullptr);
+        current = nullptr;
+        fake::unmap_phys(PA);
+        munmap(region, 2 * host_page_size);
+    }
+    read_watch(const read_watch&) = delete;
+    // The offsets of the bytes whose reads faulted, in order.
+    std::vector<uint64_t> reads() const { return {offsets, offsets + count}; }
+
+private:
+    static void on_fault(int, siginfo_t* info, void*) {
+        read_watch* w = current;
+        auto* at = static_cast<uint8_t*>(info->si_addr);
+        if (!w || at < w->region || at >= w->region + 2 * w->host_page_size || w->count == 4) {
+            // Not ours: fault again without this handler.
+            signal(SIGSEGV, SIG_DFL);
+            return;
+        }
+        w->offsets[w->count++] = (uint64_t)(at - w->page);
+        uint8_t* host_page = w->region + (at - w->region) / w->host_page_size * w->host_page_size;
+        mprotect(host_page, w->host_page_size, PROT_READ | PROT_WRITE);
+    }
+    static inline read_watch* current = nullptr;
+    size_t host_page_size;
+    uint8_t* region;
+    uint8_t* page;
+    struct sigaction previous {};
+    uint64_t offsets[4] = {};
+    int count = 0;
+};
+
+// A validated page is read at its first and its last byte when the
+// processor asks for it (CPUID 0x8000001f EBX bit 31 clear); nothing else
+// reads it, and a rescinded page is never read.
 TEST_F(page_state, ValidationTouchesThePageOnlyWhenAsked) {
-    validate_needs_touch = 1;
-    fake::phys_window page(0x400000, 0x1000);
-    snp_page_validate(0x400000, 0x400000, 1, 0, 0);
-    // Rescinding never reads the page: an address with nothing behind it
-    // would fault here if it did.
-    snp_page_validate(0x8, 0x8, 0, 0, 0);
-    EXPECT_EQ(hv().pvalidates.size(), 2u);
+    struct {
+        const char* what;
+        int validate;
+        uint8_t needs_touch;
+        uint8_t vmpl;
+        std::vector<uint64_t> reads;
+    } cases[] = {
+        {"validated, touch asked", 1, 1, 0, {0, 0xfff}},
+        {"validated through the SVSM, touch asked", 1, 1, 2, {0, 0xfff}},
+        {"validated, no touch asked", 1, 0, 0, {}},
+        {"rescinded", 0, 1, 0, {}},
+        {"rescinded through the SVSM", 0, 1, 2, {}},
+    };
+    host_page area;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv().reset();
+        hv().svsm_caa = area.address();
+        validate_needs_touch = c.needs_touch;
+        guest_vmpl = c.vmpl;
+        read_watch page;
+        snp_page_validate(read_watch::PA, read_watch::PA, c.validate, area.address(), area.address());
+        EXPECT_EQ(page.reads(), c.reads);
+        EXPECT_EQ(hv().pvalidates.size() + hv().svsm_calls.size(), 1u);
+    }
 }
 
 struct through_svsm : page_state {
@@ -126,6 +204,7 @@ struct through_svsm : page_state {
         page_state::SetUp();
         guest_vmpl = 2;
         svsm_area_phys = area.address();
+        hv().svsm_caa = area.address();
     }
 };
 
@@ -133,6 +212,7 @@ TEST_F(through_svsm, BusyCallsAreRepeated) {
     for (bool interrupts : {true, false}) {
         SCOPED_TRACE(interrupts ? "interrupts on" : "interrupts off");
         hv().reset();
+        hv().svsm_caa = area.address();
         machine().flags = interrupts ? 0x202 : 0x2;
         int calls = 0;
         bool interrupts_during_call = true;

@@ -409,6 +409,28 @@ TEST_F(feature_gate, NewTablesSelfTest) {
     EXPECT_EQ(machine().cr_writes, writes);
 }
 
+// New tables with a wrong encryption bit read the probe word as something
+// else (ciphertext): the guest stops on the top page's stack, after giving
+// back CR3 and CR4, and never returns the tables.
+TEST_F(feature_gate, NewTablesSelfTestStopsOnADifference) {
+    for (uint64_t difference : {1ull << 63, 1ull, ~0ull}) {
+        SCOPED_TRACE(testing::Message() << std::hex << difference);
+        reset_cc_state();
+        cc_encrypt_mask = 1ull << 51;
+        sev_msr_snapshot = 0x7;
+        machine().cr3 = 0x5000;
+        machine().cr4 = 0x6a0;
+        machine().rdrand_values = {0x0123456789abcdef};
+        machine().on_cr_write = [difference](int reg, uint64_t v) {
+            if (reg == 3) cbit_probe_word ^= difference;  // through the new tables, and back
+        };
+        EXPECT_THROW(enc_bit_selftest64(0x9000), fake::halted);
+        EXPECT_EQ(hv().halt_stacks, std::vector<uint64_t>{(uint64_t)-0x1000});
+        std::vector<std::pair<int, uint64_t>> writes = {{4, 0x620}, {3, 0x9000}, {3, 0x5000}, {4, 0x6a0}};
+        EXPECT_EQ(machine().cr_writes, writes);
+    }
+}
+
 // The 32-bit entry's #VC work.
 TEST(entry32, CpuidAnswersOverTheMsrProtocol) {
     reset_cc_state();

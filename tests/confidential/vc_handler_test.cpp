@@ -23,12 +23,17 @@ struct vc_case : cc_test_base {
     std::vector<uint8_t> code;
     host_page ghcb;
 
+    static constexpr uint8_t LEFTOVER = 0xa5;
     void SetUp() override {
         cc_test_base::SetUp();
         ghcb_protocol_level = 2;
         sev_msr_snapshot = 0x3;
         // What preparing the GHCB does before the first decode.
         decode_tables_bind();
+        // Whatever earlier exchanges left in the page: every field an exit
+        // needs, its valid bit, the usage and the version are the
+        // handler's to write.
+        std::memset(ghcb.bytes, LEFTOVER, 4096);
     }
     void at(std::vector<uint8_t> bytes) {
         code = bytes;
@@ -169,25 +174,32 @@ TEST_F(vc_case, PortExitInformationByInstruction) {
     }
 }
 
-TEST_F(vc_case, InputClearsTheBitsAboveItsWidth) {
+// IN AL and IN AX write only their width of RAX, as the processor does;
+// IN EAX clears bits 63:32.
+TEST_F(vc_case, InputWritesItsWidthOfRax) {
     struct {
+        const char* what;
         std::vector<uint8_t> bytes;
         uint32_t port_value;
         uint64_t rax;
     } cases[] = {
-        {{0xec}, 0xab, 0xab},
-        {{0x66, 0xed}, 0xbeef, 0xbeef},
-        {{0xed}, 0xcafef00d, 0xcafef00d},
+        {"in al, dx", {0xec}, 0xab, 0x123456789abcdeab},
+        {"in al, 0x60", {0xe4, 0x60}, 0xab, 0x123456789abcdeab},
+        {"in ax, dx", {0x66, 0xed}, 0xbeef, 0x123456789abcbeef},
+        {"in eax, dx", {0xed}, 0xcafef00d, 0x00000000cafef00d},
+        {"in eax, 0x60", {0xe5, 0x60}, 0xcafef00d, 0x00000000cafef00d},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
         reset_cc_state();
         SetUp();
         at(c.bytes);
-        frame.rax = 0xffffffffffffff00;
+        frame.rax = 0x123456789abcdef0;
         frame.rdx = 0x60;
         machine().port_queue[0x60].push_back(c.port_value);
         second(0x7b);
         EXPECT_EQ(exit().rax, 0u) << "input sends RAX 0";
+        EXPECT_TRUE(exit().has(IDX_RAX));
         EXPECT_EQ(frame.rax, c.rax);
     }
 }
@@ -275,18 +287,38 @@ TEST_F(vc_case, RepInsbBackwards) {
     EXPECT_EQ(frame.rip, start() + 2);
 }
 
-TEST_F(vc_case, RepOutswUsesTheLow32BitsOfRcx) {
-    uint16_t source[3] = {0x1111, 0x2222, 0x3333};
+// A REP count beyond 32 bits is not supported: the guest ends before
+// anything moves, instead of trapping for ever on a count whose low half is
+// 0. The largest 32-bit count is taken a buffer-full at a time.
+TEST_F(vc_case, RepCountBeyond32BitsTerminates) {
+    std::vector<uint16_t> source(1016, 0x1111);
+    for (uint64_t rcx : {0x100000000ull, 0x100000002ull, 0xffffffff00000000ull, ~0ull}) {
+        SCOPED_TRACE(testing::Message() << std::hex << rcx);
+        reset_cc_state();
+        SetUp();
+        at({0xf3, 0x66, 0x6f});
+        uint64_t rsi = reinterpret_cast<uintptr_t>(source.data());
+        frame.rsi = rsi;
+        frame.rdx = 0x1f0;
+        frame.rcx = rcx;
+        EXPECT_EQ(second_terminates(0x7b), (termination{0, 0}));
+        EXPECT_TRUE(hv().ghcb_exits.empty());
+        EXPECT_TRUE(machine().port_writes.empty());
+        EXPECT_EQ(frame.rcx, rcx);
+        EXPECT_EQ(frame.rsi, rsi);
+        EXPECT_EQ(frame.rip, start());
+    }
+    reset_cc_state();
+    SetUp();
     at({0xf3, 0x66, 0x6f});
-    frame.rsi = reinterpret_cast<uintptr_t>(source);
+    frame.rsi = reinterpret_cast<uintptr_t>(source.data());
     frame.rdx = 0x1f0;
-    frame.rcx = 0x100000002;
+    frame.rcx = 0xffffffff;
     second(0x7b);
-    EXPECT_EQ(exit().info2, 2u);
-    EXPECT_EQ(exit().info1 & 0x70, 0x20u);
-    EXPECT_EQ(frame.rcx, 0x100000000u);
-    EXPECT_EQ(frame.rip, start()) << "RCX is not 0: the instruction runs again";
-    EXPECT_EQ(machine().port_writes.size(), 2u);
+    EXPECT_EQ(exit().info2, 1016u);
+    EXPECT_EQ(frame.rcx, 0xffffffffu - 1016);
+    EXPECT_EQ(frame.rip, start()) << "more to do: the instruction runs again";
+    EXPECT_EQ(machine().port_writes.size(), 1016u);
 }
 
 // --- second stage: refusals -----------------------------------------------------
@@ -326,9 +358,10 @@ TEST_F(vc_case, ExceptionReportedByTheHypervisor) {
         return true;
     };
     ghcb_current = ghcb.as<ghcb_page>();
+    ghcb_current->valid_bitmap[0] = ghcb_current->valid_bitmap[1] = 0;
     vc_context ctx{};
     ctx.frame = &frame;
-    EXPECT_EQ(ghcb_exit_to_hypervisor(ghcb_current, &ctx, 0x7b, 0x10, 0), 4);
+    EXPECT_EQ(ghcb_exit_to_hypervisor(ghcb_current, &ctx, 0x7b, 0x11, 0), 4);
     EXPECT_EQ(ctx.exc_vector, 13u);
     EXPECT_EQ(ctx.exc_error_code, 0u);
     EXPECT_EQ(second_terminates(0x7b), (termination{0, 0}));
@@ -432,7 +465,7 @@ TEST_F(vc_case, CpuidFromTheTableLeavesTheGhcbRegistersAlone) {
     second(0x72);
     EXPECT_TRUE(hv().ghcb_exits.empty());
     EXPECT_EQ(frame.rcx, 0x53u);
-    EXPECT_EQ(ghcb.as<ghcb_page>()->rax, 0u);
+    EXPECT_EQ(ghcb.as<ghcb_page>()->rax, 0xa5a5a5a5a5a5a5a5u);
     // A fix-up asks the hypervisor through the callback, for subleaf 0.
     hv().set_cpuid(0xb, {0, 0, 0, 0x77}, 0);
     frame.rax = 0xb;
@@ -501,6 +534,127 @@ TEST_F(vc_case, EachExceptionStartsFromAClearedBitmap) {
     second(0x7b);
     EXPECT_EQ(exit().valid[0], 1ull << IDX_RAX);
     EXPECT_EQ(exit().valid[1], 7ull << (IDX_EXIT - 64));
+}
+
+// --- what the hypervisor takes --------------------------------------------------------
+
+// The hypervisor checks a GHCB exit before it takes it and refuses a
+// malformed one with exit information 1 = 2 and its reason; the handler's
+// exit result is then a failure. Each case spoils one thing of a
+// well-formed exit.
+TEST_F(vc_case, HypervisorRefusesMalformedExits) {
+    using namespace fake::ghcb_off;
+    namespace err = fake::ghcb_err;
+    auto unmark = [](uint8_t* g, unsigned offset) {
+        unsigned i = offset / 8;
+        uint64_t w = fake::ghcb_get(g, valid + 8 * (i / 64));
+        fake::ghcb_put(g, valid + 8 * (i / 64), w & ~(1ull << (i % 64)));
+    };
+    auto put16 = [](uint8_t* g, unsigned offset, uint16_t v) { std::memcpy(g + offset, &v, 2); };
+    auto put32 = [](uint8_t* g, unsigned offset, uint32_t v) { std::memcpy(g + offset, &v, 4); };
+    constexpr uint64_t GPA_STRING = 0x3f8ull << 16 | 0x200 | 0x10 | 0x4;  // OUTSB
+    struct {
+        const char* what;
+        uint64_t exit_code, info1, info2;
+        std::function<void(uint8_t*, uint64_t gpa)> spoil;
+        uint64_t reason;
+    } cases[] = {
+        {"OUT as it should be", 0x7b, 0x3f8ull << 16 | 0x210, 0, nullptr, 0},
+        {"IN needs no RAX", 0x7b, 0x3f8ull << 16 | 0x211, 0, [&](uint8_t* g, uint64_t) { unmark(g, rax); }, 0},
+        {"OUT without RAX", 0x7b, 0x3f8ull << 16 | 0x210, 0, [&](uint8_t* g, uint64_t) { unmark(g, rax); },
+         err::missing_input},
+        {"usage 1", 0x7b, 0x3f8ull << 16 | 0x210, 0, [&](uint8_t* g, uint64_t) { put32(g, usage, 1); },
+         err::invalid_usage},
+        {"version 0", 0x7b, 0x3f8ull << 16 | 0x210, 0, [&](uint8_t* g, uint64_t) { put16(g, version, 0); },
+         err::invalid_input},
+        {"version 3", 0x7b, 0x3f8ull << 16 | 0x210, 0, [&](uint8_t* g, uint64_t) { put16(g, version, 3); },
+         err::invalid_input},
+        {"exit code not marked", 0x7b, 0x3f8ull << 16 | 0x210, 0, [&](uint8_t* g, uint64_t) { unmark(g, exit_code); },
+         err::missing_input},
+        {"exit information 1 not marked", 0x7b, 0x3f8ull << 16 | 0x210, 0,
+         [&](uint8_t* g, uint64_t) { unmark(g, info1); }, err::missing_input},
+        {"exit information 2 not marked", 0x6e, 0, 0, [&](uint8_t* g, uint64_t) { unmark(g, info2); },
+         err::missing_input},
+        {"CPUID as it should be", 0x72, 0, 0, nullptr, 0},
+        {"CPUID without RAX", 0x72, 0, 0, [&](uint8_t* g, uint64_t) { unmark(g, rax); }, err::missing_input},
+        {"CPUID without RCX", 0x72, 0, 0, [&](uint8_t* g, uint64_t) { unmark(g, rcx); }, err::missing_input},
+        {"CPUID without XCR0", 0x72, 0, 0, [&](uint8_t* g, uint64_t) { unmark(g, xcr0); }, err::missing_input},
+        {"string output filling the buffer", 0x7b, GPA_STRING, 0x7f0, nullptr, 0},
+        {"string output without the scratch area", 0x7b, GPA_STRING, 1,
+         [&](uint8_t* g, uint64_t) { unmark(g, scratch); }, err::missing_input},
+        {"string output beyond the buffer", 0x7b, GPA_STRING, 0x7f1, nullptr, err::invalid_scratch_area},
+        {"scratch area in the middle of the buffer", 0x7b, GPA_STRING, 0x7f0,
+         [&](uint8_t* g, uint64_t gpa) { fake::ghcb_put(g, scratch, gpa + shared + 0x10); },
+         err::invalid_scratch_area},
+        {"scratch area outside the page", 0x7b, GPA_STRING, 1,
+         [&](uint8_t* g, uint64_t gpa) { fake::ghcb_put(g, scratch, gpa + 0x1000); }, err::invalid_scratch_area},
+        {"no access size", 0x7b, 0x3f8ull << 16 | 0x200, 0, nullptr, err::invalid_input},
+        {"an exit code the hypervisor does not know", 0x7c, 0, 0, nullptr, err::invalid_event},
+        {"an exception exit", 0x41, 0, 0, nullptr, err::invalid_event},
+        {"not registered under SEV-SNP", 0x6e, 0, 0,
+         [&](uint8_t*, uint64_t) { machine().msrs[MSR_SEV_STATUS] = 0x7; }, err::not_registered},
+        {"registered under SEV-SNP", 0x6e, 0, 0,
+         [&](uint8_t*, uint64_t gpa) {
+             machine().msrs[MSR_SEV_STATUS] = 0x7;
+             hv().registered_gpa = gpa;
+         },
+         0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_cc_state();
+        SetUp();
+        uint8_t* g = ghcb.bytes;
+        ghcb_page* page = ghcb.as<ghcb_page>();
+        page->valid_bitmap[0] = page->valid_bitmap[1] = 0;
+        // Everything an exit of any kind may need, marked valid.
+        for (unsigned off : {rax, rcx, xcr0}) fake::ghcb_put(g, off, 0), fake::ghcb_mark_valid(g, off);
+        fake::ghcb_put(g, scratch, ghcb.address() + shared);
+        fake::ghcb_mark_valid(g, scratch);
+        vc_context ctx{};
+        ctx.frame = &frame;
+        if (c.spoil) {
+            // Spoiled after the handler's own writes: hook the exit.
+            auto spoil = c.spoil;
+            uint64_t gpa = ghcb.address();
+            machine().on_msr_write = [spoil, g, gpa](uint32_t msr, uint64_t v) {
+                if (msr == MSR_GHCB && v == gpa) spoil(g, gpa);
+            };
+        }
+        int r = ghcb_exit_to_hypervisor(page, &ctx, c.exit_code, c.info1, c.info2);
+        ASSERT_EQ(hv().ghcb_exits.size(), 1u);
+        EXPECT_EQ(hv().ghcb_exits[0].refused, c.reason);
+        if (c.reason) {
+            EXPECT_EQ(r, ES_VMM_ERROR);
+            EXPECT_EQ(page->exit_info_1, 2u);
+            EXPECT_EQ(page->exit_info_2, c.reason);
+            EXPECT_TRUE(machine().port_writes.empty()) << "nothing was done";
+        } else {
+            EXPECT_EQ(r, ES_OK);
+        }
+    }
+}
+
+// A guest that asks to be ended is ended, whatever version the page names
+// (the SEV-SNP feature check writes none); but it must say what it asks.
+TEST_F(vc_case, TerminationEventNeedsOnlyItsExitFields) {
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "exit fields marked" : "exit information 2 not marked");
+        reset_cc_state();
+        SetUp();
+        ghcb_page* g = ghcb.as<ghcb_page>();
+        std::memset(g, 0, sizeof *g);
+        ghcb_set(g, GHCB_EXIT_CODE, 0x8000fffe);
+        ghcb_set(g, GHCB_EXIT_INFO_1, 0x20);
+        if (marked)
+            ghcb_set(g, GHCB_EXIT_INFO_2, 0x10);
+        else
+            g->exit_info_2 = 0x10;
+        hw::wrmsr(MSR_GHCB, ghcb.address());
+        hw::vmgexit();
+        EXPECT_EQ(hv().terminations.size(), marked ? 1u : 0u);
+        EXPECT_EQ(hv().ghcb_exits.at(0).refused, marked ? 0 : fake::ghcb_err::missing_input);
+    }
 }
 
 // --- the GHCB page on a real boot map ---------------------------------------------
@@ -576,23 +730,32 @@ TEST_F(ghcb_on_boot_map, RetirementNeedsRdrand) {
 }
 
 TEST_F(ghcb_on_boot_map, SecondStagePreparesTheGhcbOnFirstUse) {
-    sev_msr_snapshot = 0x3;
-    ghcb_protocol_level = 2;
-    // The decoder's tables as they are before the GHCB is first prepared:
-    // only the one-byte map can be read.
-    std::memset(opmap_escape_index, 0, sizeof opmap_escape_index);
-    std::memset(opmap_group_index, 0, sizeof opmap_group_index);
-    std::memset(opmap_vex_index, 0, sizeof opmap_vex_index);
-    std::memset(opmap_xop_index, 0, sizeof opmap_xop_index);
-    std::vector<uint8_t> code = {0x0f, 0x01, 0xf9, 0x90};  // RDTSCP: a group of the 0F map
-    trap_frame frame{};
-    frame.rip = reinterpret_cast<uintptr_t>(code.data());
-    vc_handler_with_ghcb(&frame, 0x87);
-    EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
-    ASSERT_EQ(hv().ghcb_exits.size(), 1u);
-    EXPECT_EQ(hv().ghcb_exits[0].gpa, GHCB_PA);
-    EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 3);
-    decode_tables_bind();
+    // Under SEV-SNP the hypervisor takes exits only through a registered
+    // GHCB.
+    for (uint64_t status : {0x3ull, 0x7ull}) {
+        SCOPED_TRACE(testing::Message() << "SEV status " << status);
+        TearDown();
+        SetUp();
+        sev_msr_snapshot = status;
+        machine().msrs[MSR_SEV_STATUS] = status;
+        ghcb_protocol_level = 2;
+        // The decoder's tables as they are before the GHCB is first
+        // prepared: only the one-byte map can be read.
+        std::memset(opmap_escape_index, 0, sizeof opmap_escape_index);
+        std::memset(opmap_group_index, 0, sizeof opmap_group_index);
+        std::memset(opmap_vex_index, 0, sizeof opmap_vex_index);
+        std::memset(opmap_xop_index, 0, sizeof opmap_xop_index);
+        std::vector<uint8_t> code = {0x0f, 0x01, 0xf9, 0x90};  // RDTSCP: a group of the 0F map
+        trap_frame frame{};
+        frame.rip = reinterpret_cast<uintptr_t>(code.data());
+        vc_handler_with_ghcb(&frame, 0x87);
+        EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
+        ASSERT_EQ(hv().ghcb_exits.size(), 1u);
+        EXPECT_EQ(hv().ghcb_exits[0].gpa, GHCB_PA);
+        EXPECT_EQ(hv().ghcb_exits[0].refused, 0u);
+        EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 3);
+        decode_tables_bind();
+    }
 }
 
 TEST(ghcb_address, ContainsTheWholePageOnly) {

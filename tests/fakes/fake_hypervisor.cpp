@@ -57,9 +57,11 @@ uint64_t msr_protocol_answer(uint64_t request) {
     case 0x002:
         return 0x001 | (uint64_t)h.version_high << 48 | (uint64_t)h.version_low << 32;
     case 0x004: {
+        // The response names the register it answers in bits 31:30, as
+        // the request did.
         hw::cpuid_regs r = hv_cpuid((uint32_t)(request >> 32), 0);
         uint32_t regs[4] = {r.eax, r.ebx, r.ecx, r.edx};
-        return 0x005 | (uint64_t)regs[(request >> 30) & 3] << 32;
+        return 0x005 | (request & 0xc0000000) | (uint64_t)regs[(request >> 30) & 3] << 32;
     }
     case 0x012:
         h.registered_gpa = request & ~0xfffull;
@@ -75,13 +77,76 @@ uint64_t msr_protocol_answer(uint64_t request) {
     }
 }
 
-void ghcb_builtin_answer(uint8_t* g) {
+bool ghcb_has(const uint8_t* g, unsigned offset) {
+    unsigned index = offset / 8;
+    return ghcb_get(g, ghcb_off::valid + 8 * (index / 64)) >> (index % 64) & 1;
+}
+
+// What a hypervisor checks before it takes a GHCB exit: 0, or the reason it
+// refuses it with.
+uint64_t ghcb_refusal(const uint8_t* g, uint64_t gpa) {
+    auto& h = the_hypervisor();
+    constexpr uint32_t msr_sev_status = 0xc0010131;
+    if ((the_machine().msrs[msr_sev_status] & 4) && gpa != h.registered_gpa) return ghcb_err::not_registered;
+    uint32_t usage;
+    uint16_t version;
+    std::memcpy(&usage, g + ghcb_off::usage, 4);
+    std::memcpy(&version, g + ghcb_off::version, 2);
+    if (usage != 0) return ghcb_err::invalid_usage;
+    if (!ghcb_has(g, ghcb_off::exit_code) || !ghcb_has(g, ghcb_off::info1) || !ghcb_has(g, ghcb_off::info2))
+        return ghcb_err::missing_input;
+    uint64_t code = ghcb_get(g, ghcb_off::exit_code);
+    // A guest that asks to be ended is ended, whatever version it names.
+    if (code == 0x8000fffe) return 0;
+    if (version == 0 || version < h.version_low || version > h.version_high) return ghcb_err::invalid_input;
+    uint64_t info1 = ghcb_get(g, ghcb_off::info1);
+    switch (code) {
+    case 0x72:
+        if (!ghcb_has(g, ghcb_off::rax) || !ghcb_has(g, ghcb_off::rcx) || !ghcb_has(g, ghcb_off::xcr0))
+            return ghcb_err::missing_input;
+        return 0;
+    case 0x6e:
+    case 0x87:
+        return 0;
+    case 0x7b: {
+        unsigned size = (info1 >> 4) & 7;
+        if (size != 1 && size != 2 && size != 4) return ghcb_err::invalid_input;
+        if (info1 & 4) {
+            if (!ghcb_has(g, ghcb_off::scratch)) return ghcb_err::missing_input;
+            // The only shared memory this hypervisor knows is the GHCB's
+            // shared buffer: the whole transfer must fit inside it.
+            uint64_t scratch = ghcb_get(g, ghcb_off::scratch), count = ghcb_get(g, ghcb_off::info2);
+            uint64_t lo = gpa + ghcb_off::shared, hi = lo + ghcb_off::shared_size;
+            if (scratch < lo || scratch > hi || count > (hi - scratch) / size) return ghcb_err::invalid_scratch_area;
+            return 0;
+        }
+        if (!(info1 & 1) && !ghcb_has(g, ghcb_off::rax)) return ghcb_err::missing_input;
+        return 0;
+    }
+    default:
+        return ghcb_err::invalid_event;
+    }
+}
+
+void ghcb_clear_valid(uint8_t* g) {
+    ghcb_put(g, ghcb_off::valid, 0);
+    ghcb_put(g, ghcb_off::valid + 8, 0);
+}
+
+void ghcb_refuse(uint8_t* g, uint64_t reason) {
+    ghcb_clear_valid(g);
+    ghcb_put(g, ghcb_off::info1, 2);
+    ghcb_mark_valid(g, ghcb_off::info1);
+    ghcb_put(g, ghcb_off::info2, reason);
+    ghcb_mark_valid(g, ghcb_off::info2);
+}
+
+void ghcb_builtin_answer(uint8_t* g, uint64_t gpa) {
     auto& h = the_hypervisor();
     uint64_t code = ghcb_get(g, ghcb_off::exit_code);
     uint64_t info1 = ghcb_get(g, ghcb_off::info1);
     uint64_t info2 = ghcb_get(g, ghcb_off::info2);
-    ghcb_put(g, ghcb_off::valid, 0);
-    ghcb_put(g, ghcb_off::valid + 8, 0);
+    ghcb_clear_valid(g);
     auto ret = [&](unsigned off, uint64_t v) {
         ghcb_put(g, off, v);
         ghcb_mark_valid(g, off);
@@ -119,7 +184,8 @@ void ghcb_builtin_answer(uint8_t* g) {
             if (in) ret(ghcb_off::rax, do_in());
             else do_out((uint32_t)ghcb_get(g, ghcb_off::rax));
         } else {
-            uint8_t* buf = phys_ptr<uint8_t>(ghcb_get(g, ghcb_off::scratch));
+            // Checked to lie in the shared buffer of this very page.
+            uint8_t* buf = g + (ghcb_get(g, ghcb_off::scratch) - gpa);
             for (uint64_t i = 0; i < info2; i++) {
                 uint32_t v = 0;
                 if (in) {
@@ -140,7 +206,7 @@ void ghcb_builtin_answer(uint8_t* g) {
     default:
         break;
     }
-    ghcb_put(g, ghcb_off::info1, 0);
+    ret(ghcb_off::info1, 0);
 }
 
 }  // namespace
@@ -178,9 +244,14 @@ void vmgexit() {
     std::memcpy(&e.version, g + version, 2);
     std::memcpy(&e.usage, g + usage, 4);
     e.shared.assign(g + shared, g + shared + shared_size);
+    e.refused = fake::ghcb_refusal(g, word);
     h.ghcb_exits.push_back(e);
+    if (e.refused) {
+        fake::ghcb_refuse(g, e.refused);
+        return;
+    }
     if (h.ghcb_answer && h.ghcb_answer(g)) return;
-    fake::ghcb_builtin_answer(g);
+    fake::ghcb_builtin_answer(g, word);
 }
 
 void halt_on_stack(uint64_t sp) {
@@ -207,25 +278,34 @@ uint64_t rmpadjust(uint64_t va, uint64_t size, uint64_t attrs) {
     return h.rmpadjust_result;
 }
 
-uint8_t svsm_vmgexit(svsm_regs* r, uint8_t* pending, uint8_t swap_in) {
+void svsm_vmgexit(svsm_regs* r) {
     auto& h = the_hypervisor();
-    *pending = 1;
-    fake::svsm_call c{*r, rdmsr(fake::msr_ghcb), *pending, {}};
-    const uint8_t* area = pending;  // the pending byte is the area's first byte
+    constexpr uint32_t msr_svsm_caa = 0xc001f000;
+    uint64_t word = rdmsr(fake::msr_ghcb);
+    uint64_t caa = h.svsm_caa ? h.svsm_caa : the_machine().msrs[msr_svsm_caa];
+    uint8_t* area = phys_ptr<uint8_t>(caa);
+    uint8_t& pending = area[0];
+    fake::svsm_call c{*r, word, pending, {}};
     c.area.assign(area, area + 0x18);
     h.svsm_calls.push_back(c);
-    h.msr_requests.push_back(c.ghcb_msr);
+    h.msr_requests.push_back(word);
     h.events.push_back("svsm " + fake::hex(r->rax));
-    if (h.svsm_answer) {
-        h.svsm_answer(*r, *pending);
-    } else {
-        *pending = 0;
-        r->rax = 0;
+    // Only a run-VMPL request for VMPL 0 reaches the SVSM, and the SVSM
+    // takes only a call marked pending; otherwise the registers come back
+    // as they went.
+    if (word != 0x016) {
+        the_machine().msrs[fake::msr_ghcb] = fake::msr_protocol_answer(word);
+        return;
+    }
+    if (pending == 1) {
+        if (h.svsm_answer) {
+            h.svsm_answer(*r, pending);
+        } else {
+            pending = 0;
+            r->rax = 0;
+        }
     }
     the_machine().msrs[fake::msr_ghcb] = h.svsm_response;
-    uint8_t old = *pending;
-    *pending = swap_in;
-    return old;
 }
 
 static uint64_t tdcall_common(uint64_t leaf, tdcall_regs* r) {

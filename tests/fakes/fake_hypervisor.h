@@ -5,6 +5,15 @@
 // scripts the answers it wants otherwise and reads back every exchange.
 // reset() between tests (the fake machine is reset separately).
 //
+// Like a real hypervisor it checks what the guest hands over before it
+// answers: a GHCB exit with a usage other than 0, a protocol version outside
+// the range it announced, a field the exit needs without its valid bit, a
+// scratch area outside the GHCB's shared buffer, an exit code it does not
+// know, or (under SEV-SNP) a GHCB page that was never registered is refused
+// with exit information 1 = 2 and the reason in exit information 2; a
+// scripted answer is only asked for exits that pass. The SVSM takes a call
+// only when the calling area's call-pending byte is 1.
+//
 // The GHCB page is read and written through raw offsets of the published
 // layout, not through the image's own structure, so a layout error in the
 // image shows up as a wrong exchange.
@@ -35,8 +44,16 @@ struct ghcb_exit {
     uint16_t version;
     uint32_t usage;
     std::vector<uint8_t> shared;  // the 0x7f0-byte shared buffer
+    uint64_t refused;             // the reason the hypervisor refused it with; 0 taken
     bool has(unsigned index) const { return valid[index / 64] >> (index % 64) & 1; }
 };
+
+// Reasons a hypervisor gives (in exit information 2, with exit information
+// 1 = 2) for a GHCB exit it cannot take.
+namespace ghcb_err {
+constexpr uint64_t not_registered = 1, invalid_usage = 2, invalid_scratch_area = 3, missing_input = 4,
+                   invalid_input = 5, invalid_event = 6;
+}
 
 struct pvalidate_call {
     uint64_t va;
@@ -46,7 +63,7 @@ struct pvalidate_call {
 struct svsm_call {
     hw::svsm_regs in;
     uint64_t ghcb_msr;       // the GHCB MSR when the guest entered
-    uint8_t pending;         // the call-pending byte when the guest entered
+    uint8_t pending;         // the call-pending byte as the guest left it when it entered
     std::vector<uint8_t> area;  // the calling area's first 0x18 bytes
 };
 
@@ -87,7 +104,12 @@ struct hypervisor {
 
     // --- SVSM ---------------------------------------------------------------
     std::vector<svsm_call> svsm_calls;
-    // Default: takes the call (pending byte 0), result 0 in rax.
+    // The calling area the SVSM serves; 0: the one the SVSM calling-area MSR
+    // (0xc001f000) names.
+    uint64_t svsm_caa = 0;
+    // Asked only for a call the SVSM takes (run-VMPL request for VMPL 0 and
+    // the pending byte 1). Default: takes the call (pending byte 0), result
+    // 0 in rax.
     std::function<void(hw::svsm_regs&, uint8_t& pending)> svsm_answer;
     uint64_t svsm_response = 0x017;  // the GHCB MSR's word after the call
 

@@ -62,9 +62,14 @@ uint64_t read_cr0() { return the_machine().cr0; }
 uint64_t read_cr2() { return the_machine().cr2; }
 uint64_t read_cr3() { return the_machine().cr3; }
 uint64_t read_cr4() { return the_machine().cr4; }
-void write_cr0(uint64_t v) { the_machine().cr0 = v; the_machine().cr_writes.push_back({0, v}); }
-void write_cr3(uint64_t v) { the_machine().cr3 = v; the_machine().cr_writes.push_back({3, v}); }
-void write_cr4(uint64_t v) { the_machine().cr4 = v; the_machine().cr_writes.push_back({4, v}); }
+static void cr_written(int reg, uint64_t v) {
+    auto& m = the_machine();
+    m.cr_writes.push_back({reg, v});
+    if (m.on_cr_write) m.on_cr_write(reg, v);
+}
+void write_cr0(uint64_t v) { the_machine().cr0 = v; cr_written(0, v); }
+void write_cr3(uint64_t v) { the_machine().cr3 = v; cr_written(3, v); }
+void write_cr4(uint64_t v) { the_machine().cr4 = v; cr_written(4, v); }
 void load_idt(const table_pointer& p) { the_machine().idt = p; the_machine().idt_loads++; }
 void load_gdt(const table_pointer& p) { the_machine().gdt = p; the_machine().gdt_loads++; }
 void invlpg(uint64_t addr) { the_machine().invlpgs.push_back(addr); }

@@ -54,6 +54,9 @@ struct machine {
 
     uint64_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
     std::vector<std::pair<int, uint64_t>> cr_writes;  // (register number, value)
+    // Called after each control-register write, for memory that reads
+    // differently through other page tables.
+    std::function<void(int reg, uint64_t v)> on_cr_write;
     hw::table_pointer idt{}, gdt{};
     int idt_loads = 0, gdt_loads = 0;
 

@@ -1,0 +1,226 @@
+// Fuzz target of the second-stage #VC handler: hostile instruction bytes at
+// the saved RIP and a hostile hypervisor behind the GHCB (exit information,
+// returned registers and their valid bits, the shared buffer's contents,
+// fields the guest wrote overwritten), over the fake machine and the fake
+// hypervisor, which still checks every exit the guest makes.
+//
+// Input (read through FuzzedDataProvider): the exit code, the interrupted
+// registers, the guest's state (Secure TSC, CR4, XCR0, shadow stacks, an
+// SNP CPUID table or none), 15 instruction bytes, then the hypervisor's
+// answers, one script per exit.
+//
+// After each exception either the guest asked to be terminated (and
+// halted), or:
+//  - the exit code was one the handler emulates, and every GHCB exit it
+//    made was one the hypervisor took;
+//  - RIP moved by exactly the decoded instruction's length, or it stayed
+//    for a REP string instruction that made progress (RCX smaller, not 0);
+//  - registers the instruction does not write are unchanged; IN AL / IN AX
+//    keep the rest of RAX, OUT leaves RAX alone;
+//  - string transfers stay inside the buffer RSI or RDI names (a heap block
+//    of one shared-buffer's size, so AddressSanitizer sees an overrun).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "confidential/decoder/attr_tables.h"
+#include "confidential/decoder/insn_decoder.h"
+#include "confidential/ghcb_msr.h"
+#include "confidential/ghcb_page.h"
+#include "confidential/sev_startup.h"
+#include "confidential/snp_cpuid.h"
+#include "confidential/vc_handler.h"
+#include "extract/ident_map.h"
+#include "extract/trap_frame.h"
+#include "fakes/fake_hypervisor.h"
+#include "fakes/fake_machine.h"
+#include "runtime/cpu_caps.h"
+
+using namespace varnu;
+
+// The identity map is not part of this program: the GHCB is in place before
+// the first exception, and nothing here maps or unmaps pages.
+int varnu::page_clear_enc_mask(uint64_t) { __builtin_trap(); }
+int varnu::page_set_enc_mask(uint64_t) { __builtin_trap(); }
+int varnu::page_clear_present(uint64_t) { __builtin_trap(); }
+void varnu::map_boot_range_2m(uint64_t, uint64_t) { __builtin_trap(); }
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "#VC handler invariant broken: %s\n", what);
+        abort();
+    }
+}
+
+constexpr size_t SHARED = 0x7f0;
+
+// One hostile answer to a GHCB exit, or the fake's own well-mannered one.
+bool hostile_answer(FuzzedDataProvider& in, uint8_t* g) {
+    using namespace fake::ghcb_off;
+    uint8_t how = in.ConsumeIntegral<uint8_t>();
+    if (how < 96) return false;  // the hypervisor's own answer
+    uint64_t info1;
+    switch (how & 3) {
+    case 0: info1 = 0; break;
+    case 1: info1 = 1; break;
+    case 2: info1 = 2; break;
+    default: info1 = in.ConsumeIntegral<uint64_t>(); break;
+    }
+    fake::ghcb_put(g, valid, in.ConsumeBool() ? ~0ull : in.ConsumeIntegral<uint64_t>());
+    fake::ghcb_put(g, valid + 8, in.ConsumeBool() ? ~0ull : in.ConsumeIntegral<uint64_t>());
+    fake::ghcb_put(g, fake::ghcb_off::info1, info1);
+    fake::ghcb_put(g, fake::ghcb_off::info2, in.ConsumeIntegral<uint64_t>());
+    for (unsigned off : {rax, rbx, rcx, rdx}) fake::ghcb_put(g, off, in.ConsumeIntegral<uint64_t>());
+    if (how & 4) fake::ghcb_put(g, scratch, in.ConsumeIntegral<uint64_t>());
+    if (how & 8) fake::ghcb_put(g, exit_code, in.ConsumeIntegral<uint64_t>());
+    if (how & 16) {
+        std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(SHARED);
+        if (!bytes.empty()) std::memcpy(g + shared, bytes.data(), bytes.size());
+    }
+    return true;
+}
+
+// The element size of a string port instruction, from its decoded form.
+unsigned string_element(const decoded_insn& d) {
+    if (d.op_bytes.count != 1) return 0;
+    uint8_t op = d.op_bytes.bytes[0];
+    if (op < 0x6c || op > 0x6f) return 0;
+    if (op == 0x6c || op == 0x6e) return 1;
+    return d.operand_size == 2 ? 2 : 4;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    fake::the_machine().reset();
+    fake::the_hypervisor().reset();
+    auto& m = fake::the_machine();
+    auto& h = fake::the_hypervisor();
+
+    // The guest's state.
+    static const uint64_t exit_codes[] = {0x7b, 0x72, 0x6e, 0x87};
+    uint64_t exit_code = in.ConsumeIntegralInRange<uint8_t>(0, 4) < 4 ? exit_codes[in.ConsumeIntegralInRange(0, 3)]
+                                                                      : in.ConsumeIntegral<uint32_t>();
+    sev_msr_snapshot = in.ConsumeBool() ? 0x803 : 0x3;
+    ghcb_protocol_level = 2;
+    m.cr4 = in.ConsumeBool() ? 1ull << 18 | 1ull << 22 : 0;
+    h.xcr0 = in.ConsumeIntegral<uint64_t>() | 1;
+    m.msrs[0xda0] = in.ConsumeIntegral<uint64_t>();
+    m.set_cpuid(0, {7, 0, 0, 0});
+    m.set_cpuid(7, {0, 0, in.ConsumeBool() ? 0x80u : 0u, 0});
+    cpu_caps.probed = 0;
+    h.tsc_aux = in.ConsumeIntegral<uint32_t>();
+
+    // An SNP CPUID table, or none.
+    static snp_cpuid_page table;
+    std::memset(&table, 0, sizeof table);
+    snp_top_leaf_std = snp_top_leaf_hyp = snp_top_leaf_ext = 0;
+    unsigned rows = in.ConsumeIntegralInRange<unsigned>(0, 6);
+    table.count = rows;
+    for (unsigned i = 0; i < rows; i++) {
+        static const uint32_t leaves[] = {0, 1, 7, 0xb, 0xd, 0x80000000, 0x8000001e};
+        snp_cpuid_row& r = table.rows[i];
+        r.leaf = in.ConsumeBool() ? leaves[in.ConsumeIntegralInRange<size_t>(0, 6)] : in.ConsumeIntegral<uint32_t>();
+        r.subleaf = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+        r.xcr0_in = in.ConsumeIntegralInRange<uint64_t>(0, 7);
+        r.eax = in.ConsumeIntegral<uint32_t>();
+        r.ebx = in.ConsumeIntegral<uint32_t>();
+        r.ecx = in.ConsumeIntegral<uint32_t>();
+        r.edx = in.ConsumeIntegral<uint32_t>();
+    }
+    snp_cpuid_install(&table);
+
+    // The interrupted registers.
+    trap_frame f{};
+    f.rax = in.ConsumeIntegral<uint64_t>();
+    uint8_t count_kind = in.ConsumeIntegral<uint8_t>();
+    f.rcx = count_kind < 128 ? in.ConsumeIntegralInRange<uint64_t>(0, 5000) : in.ConsumeIntegral<uint64_t>();
+    f.rdx = in.ConsumeIntegral<uint64_t>();
+    f.rbx = 0x1111111111111111;
+    f.rbp = 0x2222222222222222;
+    f.r8 = 0x8888888888888888;
+    f.r15 = 0xffff0000ffff0000;
+    f.rsp = 0x7ff0;
+    f.rflags = in.ConsumeBool() ? 0x402 : 0x2;
+
+    // 15 instruction bytes in a block of exactly 15.
+    std::vector<uint8_t> bytes_in = in.ConsumeBytes<uint8_t>(decode_max_len);
+    bytes_in.resize(decode_max_len, 0x90);
+    auto* code = new uint8_t[decode_max_len];
+    std::memcpy(code, bytes_in.data(), decode_max_len);
+    f.rip = reinterpret_cast<uintptr_t>(code);
+
+    // The memory a string instruction reads or writes: one buffer-full,
+    // from its start forwards or from its last element backwards.
+    decoded_insn d;
+    int decoded = decode_whole_insn(&d, code, decode_max_len, 1);
+    auto* memory = new uint8_t[SHARED];
+    std::memset(memory, 0x5a, SHARED);
+    unsigned element = decoded == 0 ? string_element(d) : 0;
+    bool backwards = f.rflags & 0x400;
+    uint64_t at = reinterpret_cast<uintptr_t>(memory) + (backwards && element ? SHARED - element : 0);
+    f.rsi = f.rdi = at;
+
+    // The GHCB, and the hypervisor's answers from the rest of the input.
+    auto* ghcb = static_cast<ghcb_page*>(std::aligned_alloc(4096, 4096));
+    std::memset(ghcb, 0, 4096);
+    ghcb_current = ghcb;
+    h.ghcb_answer = [&in](uint8_t* g) { return hostile_answer(in, g); };
+
+    const trap_frame before = f;
+    bool terminated = false;
+    try {
+        vc_handler_with_ghcb(&f, exit_code);
+    } catch (const fake::halted&) {
+        terminated = true;
+    }
+
+    if (terminated) {
+        check(!h.terminations.empty(), "a halt follows a termination request");
+        fake::termination t = h.terminations.back();
+        check((t.set == 0 && t.code == 0) || (t.set == 1 && t.code == 5), "termination reason (0, 0) or (1, 5)");
+    } else {
+        check(h.terminations.empty(), "no termination on success");
+        check(exit_code == 0x7b || exit_code == 0x72 || exit_code == 0x6e || exit_code == 0x87,
+              "only emulated exit codes succeed");
+        for (const auto& e : h.ghcb_exits) check(e.refused == 0, "every exit was taken by the hypervisor");
+        check(decoded == 0, "the instruction decodes");
+        if (f.rip == before.rip) {
+            check(exit_code == 0x7b && element != 0, "RIP stays only for a string instruction");
+            check(f.rcx != 0 && f.rcx < before.rcx, "an unfinished REP string instruction made progress");
+        } else {
+            check(f.rip == before.rip + d.total_len, "RIP moves by the decoded length");
+        }
+        check(f.rbp == before.rbp && f.r8 == before.r8 && f.r15 == before.r15 && f.rsp == before.rsp &&
+                  f.rflags == before.rflags,
+              "registers the instruction does not write");
+        if (exit_code != 0x72) check(f.rbx == before.rbx, "only CPUID writes RBX");
+        if (exit_code == 0x7b && element == 0 && d.op_bytes.count == 1) {
+            uint8_t op = d.op_bytes.bytes[0];
+            bool input = op == 0xe4 || op == 0xe5 || op == 0xec || op == 0xed;
+            unsigned width = (op == 0xe4 || op == 0xe6 || op == 0xec || op == 0xee) ? 8 : d.operand_size == 2 ? 16 : 32;
+            if (!input) check(f.rax == before.rax, "OUT leaves RAX alone");
+            if (input && width < 32) check(f.rax >> width == before.rax >> width, "IN AL / IN AX keep the rest of RAX");
+            if (input && width == 32) check(f.rax >> 32 == 0, "IN EAX clears bits 63:32");
+            check(f.rsi == before.rsi && f.rdi == before.rdi && f.rcx == before.rcx, "port I/O without a string");
+        }
+        if (exit_code == 0x7b && element != 0) {
+            uint64_t moved = (f.rsi != before.rsi ? f.rsi - before.rsi : f.rdi - before.rdi);
+            if (backwards) moved = -moved;
+            check(moved <= SHARED && moved % element == 0, "a string moves at most one shared buffer");
+        }
+    }
+
+    std::free(ghcb);
+    ghcb_current = nullptr;
+    delete[] memory;
+    delete[] code;
+    return 0;
+}
