@@ -27,9 +27,9 @@
 // exit: the e820 table never holds more than 128 entries in the page plus
 // what the extension has room for; every entry lies inside descriptors of
 // the final map that give its type; every bit newly set in the bitmap
-// stands for a unit inside one unaccepted descriptor; every range accepted
-// at once lies inside one; and every unaccepted descriptor is wholly marked
-// or accepted.
+// stands for a unit inside unaccepted descriptors; every range accepted at
+// once lies inside one; and every unaccepted descriptor is wholly marked or
+// accepted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -140,17 +140,27 @@ uint32_t e820_type_for(uint32_t efi_type) {
     }
 }
 
-// Whether [s, e) is covered by the union of the intervals.
-bool covered(interval want, std::vector<interval> parts) {
-    if (want.start >= want.end) return true;
+// The union of intervals as sorted, disjoint, non-touching intervals.
+std::vector<interval> union_of(std::vector<interval> parts) {
     std::sort(parts.begin(), parts.end(), [](const interval& a, const interval& b) { return a.start < b.start; });
-    u128 at = want.start;
+    std::vector<interval> out;
     for (const interval& p : parts) {
-        if (p.start > at) break;
-        if (p.end > at) at = p.end;
-        if (at >= want.end) return true;
+        if (p.start >= p.end) continue;
+        if (!out.empty() && p.start <= out.back().end) {
+            if (p.end > out.back().end) out.back().end = p.end;
+        } else {
+            out.push_back(p);
+        }
     }
-    return at >= want.end;
+    return out;
+}
+
+// Whether want lies inside a union made by union_of.
+bool covered(interval want, const std::vector<interval>& u) {
+    if (want.start >= want.end) return true;
+    auto it = std::upper_bound(u.begin(), u.end(), want.start,
+                               [](u128 v, const interval& i) { return v < i.start; });
+    return it != u.begin() && want.end <= std::prev(it)->end;
 }
 
 }  // namespace
@@ -268,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* more = phys_ptr<const e820_range>(extension + sizeof(boot_data_node));
         entries.insert(entries.end(), more, more + n->payload_len / sizeof(e820_range));
     }
+    for (auto& parts : by_type) parts = union_of(parts);
     for (const e820_range& e : entries) {
         if (e.type >= by_type.size()) fail();
         if (!covered({e.start, (u128)e.start + e.size}, by_type[e.type])) fail();
@@ -283,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const interval& a : accepted)
         if (a.start > a.end || !inside_one(a)) fail();
     std::vector<interval> done = accepted;
+    const std::vector<interval> unaccepted_union = union_of(unaccepted);
     if (table) {
         // Runs of set bits, and among them runs of bits that this boot set
         // (an adopted bitmap comes with bits of its own).
@@ -304,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (set && !in_run) run = i;
             if (!set && in_run) done.push_back(unit_span(run, i));
             if (is_fresh && !in_fresh) fresh = i;
-            if (!is_fresh && in_fresh && !covered(unit_span(fresh, i), unaccepted)) fail();
+            if (!is_fresh && in_fresh && !covered(unit_span(fresh, i), unaccepted_union)) fail();
             in_run = set;
             in_fresh = is_fresh;
         }
@@ -312,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every unaccepted byte below the top page of the address space is
     // marked or accepted.
     const u128 top = ((u128)1 << 64) - 4096;
+    done = union_of(done);
     for (interval u : unaccepted) {
         if (u.end > top) u.end = top;
         if (!covered(u, done)) fail();
