@@ -146,7 +146,8 @@ efi_status efi_build_e820_table(loader_info_page* page, boot_data_node* extensio
     const efi_handoff_block& h = page->efi_handoff;
     uint32_t n = h.fw_map_bytes / h.desc_stride;
     uint64_t map = (uint64_t)h.fw_map_high << 32 | h.fw_map_low;
-    auto* extra = reinterpret_cast<e820_range*>(extension + 1);
+    // Entries beyond the page's follow the extension's header (only when there is one).
+    auto* extra = extension ? reinterpret_cast<e820_range*>(extension + 1) : nullptr;
 
     e820_range* last = nullptr;
     uint32_t written = 0;
@@ -154,7 +155,7 @@ efi_status efi_build_e820_table(loader_info_page* page, boot_data_node* extensio
         efi_memory_descriptor d;
         memcpy(&d, phys_ptr<const void>(map + (uint64_t)i * h.desc_stride), sizeof d);
         if (d.Type > EfiUnacceptedMemoryType) continue;
-        uint64_t size = d.NumberOfPages * EFI_PAGE_SIZE;
+        uint64_t size = efi_descriptor_bytes(d);
         if (d.Type == EfiUnacceptedMemoryType) efi_note_unaccepted_range(d.PhysicalStart, d.PhysicalStart + size);
         uint32_t type = e820_type_of(d.Type);
         if (last && last->type == type && last->start + last->size == d.PhysicalStart) {

@@ -28,6 +28,14 @@ static_assert(__builtin_offsetof(efi_memmap_snapshot, descriptors) == 0x28);
 // sizing call and the reading (this very allocation may split one).
 constexpr uint64_t efi_memmap_slack_descriptors = 32;
 
+// The bytes a descriptor covers. A page count that would reach past the top
+// of the address space is cut at the last whole page below it, so that
+// start + bytes never wraps round to low memory.
+inline uint64_t efi_descriptor_bytes(const efi_memory_descriptor& d) {
+    uint64_t pages_to_top = (UINT64_MAX - d.PhysicalStart) / EFI_PAGE_SIZE;
+    return (d.NumberOfPages < pages_to_top ? d.NumberOfPages : pages_to_top) * EFI_PAGE_SIZE;
+}
+
 inline efi_memory_descriptor* efi_snapshot_descriptor(efi_memmap_snapshot* map, uint64_t offset) {
     return reinterpret_cast<efi_memory_descriptor*>(map->descriptors + offset);
 }

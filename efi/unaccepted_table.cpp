@@ -15,6 +15,24 @@ namespace {
 // One bitmap byte covers eight units of 2 MiB.
 constexpr uint64_t bytes_per_bitmap_byte = 8ull * unaccepted_unit_size;
 
+// Sets bits first .. first + count - 1 of the table's bitmap, all below its
+// bitmap size. Whole 64-bit words are used only where the word lies inside
+// the bitmap: a table the firmware made need not hold a whole number of
+// words, and the bytes after it are not the table's. Long runs go in pieces
+// that the bitmap operations' 32-bit counts hold.
+void mark_units(unaccepted_memory_table* table, uint64_t first, uint64_t count) {
+    const uint64_t word_bits = table->bitmap_size / 8 * 64;
+    auto* words = reinterpret_cast<uint64_t*>(table->bitmap);
+    while (count && first < word_bits) {
+        uint64_t n = word_bits - first < count ? word_bits - first : count;
+        if (n > 0x40000000) n = 0x40000000;
+        bitmap_fill_run(words + first / 64, (uint32_t)(first % 64), (int32_t)n);
+        first += n;
+        count -= n;
+    }
+    for (; count; first++, count--) table->bitmap[first / 8] |= (uint8_t)(1u << (first % 8));
+}
+
 }  // namespace
 
 efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map) {
@@ -37,10 +55,13 @@ efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map)
 
     uint64_t lowest = ~0ull, highest = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const efi_memory_descriptor* d = efi_snapshot_descriptor(map, i * map->desc_size);
-        if (d->Type != EfiUnacceptedMemoryType) continue;
-        uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->PhysicalStart < lowest) lowest = d->PhysicalStart;
+        // The firmware's descriptor size need not keep descriptors aligned:
+        // each one is copied out.
+        efi_memory_descriptor d;
+        memcpy(&d, efi_snapshot_descriptor(map, i * map->desc_size), sizeof d);
+        if (d.Type != EfiUnacceptedMemoryType) continue;
+        uint64_t end = d.PhysicalStart + efi_descriptor_bytes(d);
+        if (d.PhysicalStart < lowest) lowest = d.PhysicalStart;
         if (end > highest) highest = end;
     }
     if (!highest) return EFI_SUCCESS;
@@ -92,13 +113,16 @@ void efi_note_unaccepted_range(uint64_t start, uint64_t end) {
         accept_phys_range(start, end);
         return;
     }
-    if (start % unit) {
-        uint64_t boundary = (start / unit + 1) * unit;
+    // Units count from the table's base, which a table the firmware made
+    // need not put on a multiple of its unit: ragged ends are measured from
+    // there. An end below the base has none; all below it is accepted next.
+    if (start >= base && (start - base) % unit) {
+        uint64_t boundary = start + (unit - (start - base) % unit);
         accept_phys_range(start, boundary);
         start = boundary;
     }
-    if (end % unit) {
-        uint64_t boundary = end / unit * unit;
+    if (end >= base && (end - base) % unit) {
+        uint64_t boundary = end - (end - base) % unit;
         accept_phys_range(boundary, end);
         end = boundary;
     }
@@ -113,8 +137,7 @@ void efi_note_unaccepted_range(uint64_t start, uint64_t end) {
         end = limit;
         if (start >= limit) return;
     }
-    bitmap_fill_run(reinterpret_cast<uint64_t*>(table->bitmap), (uint32_t)((start - base) / unit),
-                    (int32_t)((end - start) / unit));
+    mark_units(table, (start - base) / unit, (end - start) / unit);
 }
 
 }  // namespace varnu

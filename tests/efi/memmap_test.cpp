@@ -301,6 +301,36 @@ TEST_F(MemmapTest, E820TypesAndMerges) {
     EXPECT_EQ(page->hdr.boot_data_head, 0u);
 }
 
+// A page count that would reach past the top of the address space ends the
+// range at the last whole page below it: the entry never wraps round, and
+// never merges with the memory where a wrapped end would land.
+TEST_F(MemmapTest, E820RangesEndBelowTheTopOfTheAddressSpace) {
+    constexpr uint64_t top = 0ull - 0x1000;  // the last whole page ends here
+    struct row {
+        uint64_t start, pages;
+        uint64_t want_size;
+    };
+    const row rows[] = {
+        {top - 16 * MiB, (1ull << 52) + 5, 16 * MiB},  // the count times 4096 passes 2^64
+        {top - 8 * MiB, 1ull << 52, 8 * MiB},           // it is 2^64 exactly
+        {top - 8 * MiB, 4096, 8 * MiB},                 // the end would pass 2^64
+        {top - 8 * MiB, 1024, 4 * MiB},                 // fits
+    };
+    for (const row& r : rows) {
+        e820_fixture f;
+        f.add(EfiConventionalMemory, r.start, 0);
+        f.descs[0].NumberOfPages = r.pages;
+        // Usable memory where the end, taken modulo 2^64, would lie.
+        uint64_t wrapped_end = r.start + r.pages * 4096;
+        f.add(EfiConventionalMemory, wrapped_end < r.start + r.want_size ? wrapped_end : 0x2000, 0x1000);
+        f.point(page.get());
+        ASSERT_EQ(efi_build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
+        ASSERT_EQ(page->e820_count, 2) << std::hex << r.start << " " << r.pages;
+        EXPECT_EQ(page->e820_range_array[0].start, r.start);
+        EXPECT_EQ(page->e820_range_array[0].size, r.want_size) << std::hex << r.start << " " << r.pages;
+    }
+}
+
 TEST_F(MemmapTest, E820OverflowGoesIntoTheExtension) {
     e820_fixture f;
     for (int i = 0; i < 130; i++) f.add(i % 2 ? EfiConventionalMemory : EfiReservedMemoryType, i * 0x2000ull, 0x1000);

@@ -30,11 +30,12 @@ struct snapshot_builder {
     uint32_t count = 0;
     uint64_t stride;
     explicit snapshot_builder(uint64_t stride_ = 40) : bytes(sizeof(efi_memmap_snapshot)), stride(stride_) {}
-    void add(uint32_t type, uint64_t start, uint64_t size) {
+    void add(uint32_t type, uint64_t start, uint64_t size) { add_pages(type, start, size / 4096); }
+    void add_pages(uint32_t type, uint64_t start, uint64_t pages) {
         efi_memory_descriptor d{};
         d.Type = type;
         d.PhysicalStart = start;
-        d.NumberOfPages = size / 4096;
+        d.NumberOfPages = pages;
         size_t at = bytes.size();
         bytes.resize(at + stride);
         std::memcpy(bytes.data() + at, &d, sizeof d);
@@ -93,6 +94,30 @@ TEST_F(Unaccepted, BaseRoundsDown) {
     ASSERT_EQ(efi_create_unaccepted_table(s.count, s.map()), EFI_SUCCESS);
     EXPECT_EQ(table()->phys_base, 4 * GiB + 2 * MiB);
     EXPECT_EQ(table()->bitmap_size, 1u);
+}
+
+// The firmware's descriptor size need not be a multiple of 8: descriptors
+// then lie unaligned, and are read all the same.
+TEST_F(Unaccepted, DescriptorsNeedNotBeAligned) {
+    snapshot_builder s(44);
+    s.add(EfiConventionalMemory, 0, 2 * GiB);
+    s.add(EfiUnacceptedMemoryType, 6 * GiB, 4 * MiB);
+    s.add(EfiUnacceptedMemoryType, 4 * GiB, GiB);
+    ASSERT_EQ(efi_create_unaccepted_table(s.count, s.map()), EFI_SUCCESS);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->phys_base, 4 * GiB);
+    EXPECT_EQ(table()->bitmap_size, 129u);
+}
+
+// A page count that reaches past the top of the address space ends at the
+// last whole page below it, not at its end taken modulo 2^64.
+TEST_F(Unaccepted, SpanEndsBelowTheTopOfTheAddressSpace) {
+    snapshot_builder s;
+    s.add_pages(EfiUnacceptedMemoryType, 0 - 64 * MiB, 1ull << 52);  // 2^64 bytes
+    ASSERT_EQ(efi_create_unaccepted_table(s.count, s.map()), EFI_SUCCESS);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->phys_base, 0 - 64 * MiB);
+    EXPECT_EQ(table()->bitmap_size, 4u);  // 64 MiB less a page, from the base
 }
 
 TEST_F(Unaccepted, AdoptsAFirmwareTable) {
@@ -190,6 +215,37 @@ TEST_F(Recording, BitsAlreadySetStaySet) {
     t->bitmap[0] = 0x80;
     efi_note_unaccepted_range(4 * GiB, 4 * GiB + 4 * MiB);
     EXPECT_EQ(bits(), (std::vector<int>{0, 1, 7}));
+}
+
+// A table the firmware made: 20 bytes of bitmap, not a whole number of
+// 64-bit words, in a block of exactly its size. Units in the last, partial
+// word are marked without touching a byte past the table.
+TEST_F(Recording, BitmapOfPartWordsIsWrittenInsideTheTable) {
+    auto block = std::make_unique<uint8_t[]>(sizeof(unaccepted_memory_table) + 20);
+    auto* small = reinterpret_cast<unaccepted_memory_table*>(block.get());
+    *small = {1, 0x200000, 4 * GiB, 20};
+    std::memset(small->bitmap, 0, 20);
+    unaccepted_memory_table_addr = small;
+    // Units 120 to 159: the last word's top bits, then every bit of bytes 16 to 19.
+    efi_note_unaccepted_range(4 * GiB + 240 * MiB, 4 * GiB + 320 * MiB);
+    for (int i = 0; i < 160; i++)
+        EXPECT_EQ(small->bitmap[i / 8] >> (i % 8) & 1, i >= 120 ? 1 : 0) << i;
+    // Beyond the bitmap's span: accepted at once.
+    EXPECT_EQ(accepted, ranges{});
+    efi_note_unaccepted_range(4 * GiB + 316 * MiB, 4 * GiB + 324 * MiB);
+    EXPECT_EQ(accepted, (ranges{{4 * GiB + 320 * MiB, 4 * GiB + 324 * MiB}}));
+}
+
+// A firmware table whose base is not a multiple of its unit: units count
+// from the base, so the ragged ends are measured from there, and no bit
+// stands for memory outside the range.
+TEST_F(Recording, UnitsCountFromAnUnalignedBase) {
+    make(0x200000);
+    const uint64_t B = 4 * GiB + MiB;
+    t->phys_base = B;
+    efi_note_unaccepted_range(4 * GiB + 2 * MiB, 4 * GiB + 8 * MiB);
+    EXPECT_EQ(bits(), (std::vector<int>{1, 2}));  // [B + 2 MiB, B + 6 MiB)
+    EXPECT_EQ(accepted, (ranges{{4 * GiB + 2 * MiB, B + 2 * MiB}, {B + 6 * MiB, 4 * GiB + 8 * MiB}}));
 }
 
 TEST_F(Recording, WithoutATableEverythingIsAcceptedAtOnce) {

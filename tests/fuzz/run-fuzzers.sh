@@ -7,7 +7,7 @@
 #
 # Settings (environment):
 #   FUZZ_SECONDS   time per target, default 10
-#   FUZZ_TARGETS   targets to run, default "cmdline_fuzz format_fuzz efi_fuzz"
+#   FUZZ_TARGETS   targets to run, default "cmdline_fuzz format_fuzz efi_fuzz placement_fuzz efi_memmap_fuzz efi_eventlog_fuzz"
 #   FUZZ_WORK      build and corpus directory, default build-fuzz/ at the top
 #   FUZZ_JOBS      parallel fuzzing processes per target, default 1
 #
@@ -21,7 +21,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${FUZZ_SECONDS:-10}
-targets=${FUZZ_TARGETS:-"cmdline_fuzz format_fuzz efi_fuzz"}
+targets=${FUZZ_TARGETS:-"cmdline_fuzz format_fuzz efi_fuzz placement_fuzz efi_memmap_fuzz efi_eventlog_fuzz"}
 work=${FUZZ_WORK:-$top/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 cxx=${FUZZ_CXX:-clang++}
@@ -42,10 +42,13 @@ runtime=("$top"/runtime/{strlib,console,boot_page,cmdline,format}.cpp
 # Targets that need more than the runtime.
 extra_sources() {
   case $1 in
-    efi_fuzz)
+    efi_fuzz | efi_memmap_fuzz | efi_eventlog_fuzz)
       echo "$top"/efi/{system_table,console,options,cmdline,initrd,measure,display,alloc,memmap,pci}.cpp \
            "$top"/efi/unaccepted_table.cpp "$top"/confidential/unaccepted_table_addr.cpp "$top"/runtime/bitmap.cpp \
            "$top"/tests/efi/fake_firmware.cpp ;;
+    placement_fuzz)
+      echo "$top"/placement/{choose,mem_scan,entropy,build_id_host}.cpp \
+           "$top"/runtime/{heap,firmware_facts,cpu_caps}.cpp "$top"/extract/paging_words.cpp ;;
   esac
 }
 
