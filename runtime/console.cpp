@@ -29,6 +29,11 @@ void console_setup_from_page(const loader_info_page* page) {
     }
     screen_rows = page->video.text_rows;
     screen_cols = page->video.text_cols;
+    // Text memory is a 32 KiB window. A page that claims a larger screen
+    // (the bytes allow 255 x 255 cells) would have every scroll and the last
+    // rows written over whatever lies beyond it, the video BIOS among them:
+    // such a screen is taken as none.
+    if (screen_rows * screen_cols * 2 > text_window_size) screen_rows = screen_cols = 0;
     io_access_slots = {port_read_byte, port_write_byte, port_write_word};
 }
 

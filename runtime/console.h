@@ -10,6 +10,8 @@ namespace varnu {
 extern int32_t screen_cols;         // 0: no console
 extern int32_t screen_rows;         // 0: no console
 extern uint64_t text_buffer_addr;   // character, attribute, cell after cell
+// Size of the text memory at text_buffer_addr.
+constexpr int32_t text_window_size = 0x8000;
 extern uint16_t crtc_port;          // CRT controller index port; data port is next
 
 struct io_access_slots_t {

@@ -71,6 +71,28 @@ TEST(Console, NoSizeMeansSilence) {
     }
 }
 
+// The largest screens whose cells fit in the 32 KiB of text memory work
+// as any other; one cell more and the console stays silent rather than
+// scroll memory beyond the text window.
+TEST(Console, ScreenLargerThanTheTextMemoryIsNone) {
+    for (auto [cols, rows, shown] : {std::tuple{255, 64, true}, std::tuple{128, 128, true},
+                                     std::tuple{255, 65, false}, std::tuple{255, 255, false},
+                                     std::tuple{129, 128, false}}) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        fake::text_screen s(cols, rows);
+        s.page.video.cursor_col = (uint8_t)(cols - 1);
+        s.page.video.cursor_row = (uint8_t)(rows - 1);
+        console_print("ab");  // the last cell, a scroll, then the next row
+        if (shown) {
+            EXPECT_EQ(s.row(rows - 2), std::string(cols - 1, ' ') + "a");
+            EXPECT_EQ(s.row(rows - 1), "b");
+        } else {
+            EXPECT_EQ(screen_rows, 0);
+            EXPECT_TRUE(the_machine().port_writes.empty());
+        }
+    }
+}
+
 TEST(Console, Numbers) {
     struct {
         uint64_t v;
