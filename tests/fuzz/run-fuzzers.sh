@@ -99,6 +99,7 @@ if grep -q '^gen/' <<<"$needed"; then
       "$work/gen/decoder/attr_tables_data.h" "$work/gen/decoder/attr_tables_data.cpp"
 fi
 
+# shellcheck disable=SC2054
 flags=(-std=gnu++20 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DVARNU_HOST=1 -I"$top" -I"$top/tests" -I"$work/gen")
@@ -117,20 +118,17 @@ xargs -P "$cpus" -n 1 bash -c '
   "$FUZZ_CXX_BIN" "${flags[@]}" -c "$path" -o "$obj"
 ' _ <<<"$needed"
 
+# Then every target, as many at a time: one line per target, its name and
+# its objects.
 echo "== linking $targets"
+# shellcheck disable=SC2016,SC2046
 for t in $targets; do
-  # shellcheck disable=SC2046
-  "$cxx" "${flags[@]}" $(sources_of "$t" | tr ' ' '\n' | sed "s|^\(.*\)\.cpp$|$work/obj/\1.o|" | sort -u) \
-      -o "$work/$t" &
-done
-wait_all() {
-  local failed=0
-  while true; do
-    wait -n || { [ $? -eq 127 ] && break; failed=1; }
-  done
-  return $failed
-}
-wait_all || { echo "run-fuzzers: a target did not link" >&2; exit 1; }
+  echo "$t" $(sources_of "$t" | tr ' ' '\n' | sed "s|^\(.*\)\.cpp$|$work/obj/\1.o|" | sort -u)
+done | xargs -P "$cpus" -L 1 bash -c '
+  set -euo pipefail
+  t=$1; shift; eval "flags=($FUZZ_FLAGS)"
+  "$FUZZ_CXX_BIN" "${flags[@]}" "$@" -o "$FUZZ_WORK_DIR/$t"
+' _
 
 # One bounded run: the corpus grows in $work/corpus/<target>; parallel
 # processes leave their fuzz-<n>.log in $work/logs/<target>.
