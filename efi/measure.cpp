@@ -47,16 +47,19 @@ constexpr uint32_t header_pairs = 60;
 // The header's algorithm count, 0 when first is no header event: PCR 0,
 // EV_NO_ACTION, a zero digest, the signature, and pairs that lie inside the
 // header's own data (a count from firmware would otherwise send the digest
-// lookups anywhere).
+// lookups anywhere). The signature and the count are read only when the
+// data holds them: a header that is the log's only entry ends with its data.
 uint32_t header_algorithms(const uint8_t* first) {
     static const char spec_id_signature[16] = "Spec ID Event03";
     if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
     for (int i = 0; i < 20; i++)
         if (first[8 + i]) return 0;
+    uint32_t data_size = read32(first + header_data_size);
+    if (data_size < header_pairs - header_data) return 0;
     if (memcmp(first + header_data, spec_id_signature, sizeof spec_id_signature)) return 0;
     uint32_t algorithms = read32(first + header_count);
     uint64_t pairs_end = (uint64_t)(header_pairs - header_data) + 4ull * algorithms;
-    if (pairs_end > read32(first + header_data_size)) return 0;
+    if (pairs_end > data_size) return 0;
     return algorithms;
 }
 
@@ -157,11 +160,14 @@ efi_status efi_install_event_log_table() {
 
     const uint8_t* log = phys_ptr<const uint8_t>(location);
     // Events of the crypto-agile format are sized against the log's header
-    // event. When other events follow it, the header must end before the
-    // last one: its digest sizes are then bounded by the log itself.
-    bool sizable = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    // event. An empty log (no last entry) has none. When other events
+    // follow it, the header must end before the last one: its digest sizes
+    // are then bounded by the log itself. A last entry inside the header's
+    // first 32 bytes leaves no room for it, and its data size is not read.
+    bool sizable = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && last;
     if (sizable && last > location)
-        sizable = header_data + (uint64_t)read32(log + header_data_size) <= last - location;
+        sizable = last - location >= header_data &&
+                  header_data + (uint64_t)read32(log + header_data_size) <= last - location;
 
     uint64_t log_size = 0;
     if (last) {

@@ -2,21 +2,54 @@
 
 #include "runtime/console.h"
 
+#if defined(VARNU_HOST) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNU_ASAN 1
+#endif
+#endif
+#if defined(VARNU_HOST) && defined(__SANITIZE_ADDRESS__)
+#define VARNU_ASAN 1
+#endif
+
+#ifdef VARNU_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace varnu {
+
+// The compare, fill and copy below are string instructions in inline
+// assembly, which AddressSanitizer does not see. Host builds under it check
+// the bytes each one touches, so that a test sees a copy or comparison that
+// runs past a block as it sees a plain access.
+#ifdef VARNU_ASAN
+__attribute__((noinline)) static void touched(const void* p, size_t n, bool write) {
+    if (!n) return;
+    if (void* bad = __asan_region_is_poisoned(const_cast<void*>(p), n))
+        __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0),
+                            bad, write, 1);
+}
+#else
+static inline void touched(const void*, size_t, bool) {}
+#endif
 
 int memcmp(const void* a, const void* b, size_t n) {
     // repe cmpsb: the flags tell equal or not; callers only test for zero.
     if (!n) return 0;
     const void* pa = a;
     const void* pb = b;
+    size_t left = n;
     bool differ;
-    asm volatile("cld; repe cmpsb" : "=@ccne"(differ), "+S"(pa), "+D"(pb), "+c"(n) : : "memory");
+    asm volatile("cld; repe cmpsb" : "=@ccne"(differ), "+S"(pa), "+D"(pb), "+c"(left) : : "memory");
+    // The comparison read up to and including the first byte that differs.
+    touched(a, n - left, false);
+    touched(b, n - left, false);
     return differ ? 1 : 0;
 }
 
 int bcmp(const void* a, const void* b, size_t n) { return memcmp(a, b, n); }
 
 void* memset(void* dst, int value, size_t n) {
+    touched(dst, n, true);
     void* d = dst;
     asm volatile("cld; rep stosb" : "+D"(d), "+c"(n) : "a"(value) : "memory");
     return dst;
@@ -29,6 +62,8 @@ static inline bool overlaps_unsafely(const void* dst, const void* src, size_t n)
 }
 
 static inline void copy_forwards(void* dst, const void* src, size_t n) {
+    touched(src, n, false);
+    touched(dst, n, true);
     size_t words = n / 8, tail = n % 8;
     asm volatile("cld; rep movsq; mov %3, %%rcx; rep movsb"
                  : "+D"(dst), "+S"(src), "+c"(words)

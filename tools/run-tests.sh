@@ -9,7 +9,4 @@ jobs=$(nproc)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" -j"$jobs" --output-on-failure
-for f in "$top"/tests/fuzz/run-*.sh; do
-  [ -e "$f" ] || continue
-  bash "$f"
-done
+bash "$top/tests/fuzz/run-fuzzers.sh"

@@ -746,6 +746,7 @@ TEST_F(ghcb_on_boot_map, SecondStagePreparesTheGhcbOnFirstUse) {
         std::memset(opmap_vex_index, 0, sizeof opmap_vex_index);
         std::memset(opmap_xop_index, 0, sizeof opmap_xop_index);
         std::vector<uint8_t> code = {0x0f, 0x01, 0xf9, 0x90};  // RDTSCP: a group of the 0F map
+        code.resize(15, 0x90);  // the handler fetches the longest instruction
         trap_frame frame{};
         frame.rip = reinterpret_cast<uintptr_t>(code.data());
         vc_handler_with_ghcb(&frame, 0x87);

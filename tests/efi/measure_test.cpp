@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "efi/console.h"
 #include "efi/fake_firmware.h"
@@ -465,6 +466,68 @@ TEST_F(Measure, HeaderRunningPastTheLastEntry) {
     ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
     EXPECT_EQ(table()->size, log.bytes.size());
     EXPECT_EQ(table()->final_events_size, log.size_of(1));
+}
+
+// An empty log (no last entry) has no header to size events against: no
+// final event is counted, however the bytes at the log's location look.
+TEST_F(Measure, AnEmptyLogCountsNoFinalEvents) {
+    log_builder log;
+    log.spec_id(sha256_sha1);
+    log.event2(6, sha256_sha1, 10);
+    final_events fin(1, log, 1);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+    fake::tcg2 tpm;
+    tpm.log_v2 = {EFI_SUCCESS, log.base(), 0};
+    fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS);
+    EXPECT_EQ(table()->size, 0u);
+    EXPECT_EQ(table()->final_events_size, 0u);
+}
+
+// The log ends with its last entry: the bytes after it are not the
+// firmware's to give. Each log here lies in a block of exactly its bytes,
+// so a read past it is a fault the sanitizer reports.
+TEST_F(Measure, ReadsStayInsideShortLogs) {
+    struct row {
+        const char* why;
+        uint32_t header_data;  // the header's data size; its data is that long
+        size_t last;           // offset of the last entry
+        size_t length;         // bytes of the log
+    };
+    const row rows[] = {
+        // A header that is the log's only entry ends with its data.
+        {"header without data", 0, 0, 32},
+        {"header ending inside its signature", 8, 0, 40},
+        {"header ending before its algorithm count", 27, 0, 59},
+        // A last entry inside the header's first 32 bytes leaves no room
+        // for the header, whose data size lies past the log.
+        {"last entry 8 bytes in, the log 24 bytes", 0, 8, 24},
+    };
+    for (const auto& r : rows) {
+        log_builder b;
+        b.spec_id(sha256_sha1);
+        std::memcpy(b.bytes.data() + 28, &r.header_data, 4);
+        b.bytes.resize(r.length, 0);
+        auto log = std::make_unique<uint8_t[]>(r.length);
+        std::memcpy(log.get(), b.bytes.data(), r.length);
+        log_builder events;
+        events.spec_id(sha256_sha1);
+        events.event2(6, sha256_sha1, 10);
+        final_events fin(1, events, 1);
+
+        fake::firmware f;
+        f.install();
+        f.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
+        fake::tcg2 tpm;
+        uint64_t base = reinterpret_cast<uintptr_t>(log.get());
+        tpm.log_v2 = {EFI_SUCCESS, base, base + r.last};
+        f.add_protocol(f.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+        ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS) << r.why;
+        auto* t = static_cast<const efi_event_log_table*>(f.table(VARNU_EFI_EVENT_LOG_TABLE_GUID));
+        ASSERT_NE(t, nullptr) << r.why;
+        EXPECT_EQ(t->size, r.last) << r.why;  // the last entry cannot be sized
+        EXPECT_EQ(t->final_events_size, 0u) << r.why;
+    }
 }
 
 TEST_F(Measure, AllocationAndInstallFailures) {

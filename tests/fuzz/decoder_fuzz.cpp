@@ -6,8 +6,8 @@
 // and, with 15 or more bytes, a stated length far above them (bit 7: the
 // decoder must still read at most 15). The bytes sit in a heap block of
 // exactly the size the decoder may read, so AddressSanitizer catches any read
-// beyond buf_end. Every invariant of the decoder is checked and a violation
-// aborts.
+// beyond buf_end. Every invariant of the decoder is checked; a violation
+// stops the target with the check's line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,17 +16,13 @@
 
 #include "confidential/decoder/attr_tables.h"
 #include "confidential/decoder/insn_decoder.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace varnu;
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "decoder invariant broken: %s\n", what);
-        abort();
-    }
-}
+using fuzz::check;
 
 void check_record(const decoded_insn& d, int r, const uint8_t* start, int limit) {
     check(r == 0 || r == -61 || r == -22, "result is 0, -61 or -22");

@@ -8,31 +8,51 @@
 //                only the TCG 1.2 log, 2 the confidential-computing
 //                protocol, 3 a TCG2 whose crypto-agile log has no location
 //                (the 1.2 log is taken); bit 2 a final-events table; bit 3
-//                no last entry
-//   u16 last-entry offset into the log (modulo its length)
+//                no last entry; bits 4-5 where the last entry lies: 0 or 3
+//                inside the log, 1 below the log's start (by the offset
+//                + 1), 2 4 GiB + the offset past the log's start, where the
+//                log's bytes from the offset on stand again
+//   u16 last-entry offset (inside the log: modulo its length)
 //   u16 log length, then the log
 //   u16 final-events table length, then the table
 //
-// The log and the final-events table are blocks of exactly their length,
-// so AddressSanitizer sees any read past them. A log whose last event, by
-// its own sizes, would reach past the log is not a log the firmware could
-// hand over; such inputs are skipped. Checked after each run: the table
-// holds the log up to the end of its last event (or up to the start of a
-// last event that cannot be sized), sized independently here from the TCG
-// event layouts, in a block 12 bytes longer whose tail is zero; the
-// final-events bytes are the sizes of the final events up to the first that
-// cannot be sized.
+// The log lies in simulated memory at a physical address above every host
+// pointer, in a block of exactly its length; the final-events table is a
+// block of exactly its length; so AddressSanitizer sees any read past
+// them, and a read of a last entry named below the log finds nothing.
+//
+// Expected, from an independent reading of the TCG event layouts:
+//  - a last entry below the log's start, or a log that runs 4 GiB or more
+//    from its start to the end of its last entry, is refused: no table, no
+//    allocation, and the warning "Malformed event log, not installing it";
+//  - otherwise the table holds the log up to the end of its last entry (or
+//    up to its start when the entry cannot be sized), in a block 12 bytes
+//    longer whose tail is zero; the final-events bytes are the sizes of the
+//    final events up to the first that cannot be sized;
+//  - crypto-agile events are sized only against a header event that lies
+//    in the log: before the last entry, or as the last entry itself, with
+//    its algorithm pairs inside its own data. An empty log (no last entry)
+//    has no header, so no final event is counted.
+//
+// Inputs that no firmware hands over are skipped: a last entry whose own
+// fields, as its format lays them out, run past the end of the log (the
+// firmware's log ends where its last entry ends), and a final-events table
+// shorter than its header or holding fewer events than it counts. A far
+// last entry (bits 4-5 = 2) stands 4 GiB on, and only the log's first bytes
+// and that entry are backed here: a header that would reach into the gap is
+// skipped too.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "confidential/mem_accept.h"
 #include "efi/console.h"
 #include "efi/fake_firmware.h"
 #include "efi/fake_tcg.h"
 #include "efi/measure.h"
-#include "confidential/mem_accept.h"
+#include "fakes/sim_memory.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace varnu;
 
@@ -42,35 +62,8 @@ void varnu::accept_phys_range(uint64_t, uint64_t) { __builtin_trap(); }
 
 namespace {
 
-// A broken invariant: says which (by the line of the check) and stops.
-[[noreturn]] void fail_at(int line) {
-    std::fprintf(stderr, "invariant broken at %s:%d\n", __FILE__, line);
-    __builtin_trap();
-}
-#define fail() fail_at(__LINE__)
-
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    template <typename T>
-    T get() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        std::memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-    // Exactly n bytes of the input (fewer when it ends) in a block of that
-    // size.
-    std::vector<uint8_t> bytes(size_t n) {
-        n = n < left ? n : left;
-        std::vector<uint8_t> out(p, p + n);
-        p += n;
-        left -= n;
-        return out;
-    }
-};
+constexpr uint64_t log_phys = 1ull << 52;  // above every host pointer
+constexpr uint64_t far_distance = 1ull << 32;
 
 uint32_t u32_at(const uint8_t* p) {
     uint32_t v;
@@ -79,113 +72,143 @@ uint32_t u32_at(const uint8_t* p) {
 }
 uint16_t u16_at(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-// The size of one crypto-agile event (TCG_PCR_EVENT2) at ev, checked
-// against the log's first event, which must be the TCG "Spec ID Event03"
-// header event in the TCG 1.2 layout. 0 when it cannot be sized. inside
-// turns false when sizing it would read outside [ev, ev_end) or the first
-// event outside itself, or when the event reaches past ev_end.
-uint32_t tcg2_size(const uint8_t* ev, const uint8_t* ev_end, const uint8_t* first, const uint8_t* first_end,
-                   bool& inside) {
-    static const char signature[16] = "Spec ID Event03";
-    if (first_end - first < 60) return inside = false, 0;
-    if (u32_at(first) != 0 || u32_at(first + 4) != 3) return 0;
-    for (int i = 8; i < 28; i++)
-        if (first[i]) return 0;
-    if (std::memcmp(first + 32, signature, 16)) return 0;
-    const uint64_t algorithms = u32_at(first + 56);
-    if (!algorithms) return 0;
-    // The algorithm pairs lie inside the header event's own data.
-    const uint64_t header_end = 32 + (uint64_t)u32_at(first + 28);
-    if (60 + 4 * algorithms > header_end || header_end > (uint64_t)(first_end - first)) return inside = false, 0;
+// The log's header event (TCG "Spec ID Event03", in the TCG 1.2 layout:
+// data size at 28, data from 32, the algorithm count at 56 and the
+// {algorithm, digest size} pairs from 60). Read only when the whole event,
+// 32 bytes and its data, lies in the log.
+struct header {
+    uint64_t algorithms = 0;  // 0: not a header events can be sized against
+    const uint8_t* pairs = nullptr;
+};
 
-    if (ev_end - ev < 12) return inside = false, 0;
-    if (u32_at(ev + 8) != algorithms) return 0;
+header read_header(const uint8_t* h) {
+    static const char signature[16] = "Spec ID Event03";
+    const uint64_t data = u32_at(h + 28);
+    if (u32_at(h) != 0 || u32_at(h + 4) != 3) return {};
+    for (int i = 8; i < 28; i++)
+        if (h[i]) return {};
+    // Signature, platform class, versions and word size, the count: 28
+    // bytes before the pairs, all inside the data.
+    if (data < 28 || std::memcmp(h + 32, signature, 16)) return {};
+    const uint64_t algorithms = u32_at(h + 56);
+    if (!algorithms || 28 + 4 * algorithms > data) return {};
+    return {algorithms, h + 60};
+}
+
+// The size of one crypto-agile event (TCG_PCR_EVENT2) at ev, of which room
+// bytes are there, against a valid header: 0 when it cannot be sized (its
+// digest count is not the header's, an algorithm is not the header's, an
+// empty event of type 0, 4 GiB or more). past turns true when sizing would
+// read beyond room; the event's data may still pass room (the caller looks).
+uint64_t tcg2_size(const uint8_t* ev, uint64_t room, const header& h, bool& past) {
+    if (room < 12) return past = true, 0;
+    if (u32_at(ev + 8) != h.algorithms) return 0;
     uint64_t at = 12;
-    const uint64_t room = (uint64_t)(ev_end - ev);
-    for (uint64_t i = 0; i < algorithms; i++) {
-        if (at + 2 > room) return inside = false, 0;
-        uint16_t id = u16_at(ev + at);
+    for (uint64_t i = 0; i < h.algorithms; i++) {
+        if (at + 2 > room) return past = true, 0;
+        const uint16_t id = u16_at(ev + at);
         at += 2;
         uint64_t j = 0;
-        while (j < algorithms && u16_at(first + 60 + 4 * j) != id) j++;
-        if (j == algorithms) return 0;
-        at += u16_at(first + 60 + 4 * j + 2);
+        while (j < h.algorithms && u16_at(h.pairs + 4 * j) != id) j++;
+        if (j == h.algorithms) return 0;
+        at += u16_at(h.pairs + 4 * j + 2);
     }
-    if (at + 4 > room) return inside = false, 0;
-    uint64_t data = u32_at(ev + at);
+    if (at + 4 > room) return past = true, 0;
+    const uint64_t data = u32_at(ev + at);
     if (u32_at(ev + 4) == 0 && data == 0) return 0;
-    if (at + 4 + data > room) return inside = false, 0;
-    return (uint32_t)(at + 4 + data);
+    const uint64_t size = at + 4 + data;
+    return size > 0xffffffffu ? 0 : size;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader in{data, size};
+    fuzz::reader in{data, size};
     const uint8_t flags = in.get<uint8_t>();
-    const unsigned source = flags & 3;
+    const unsigned source = flags & 3, place = flags >> 4 & 3;
     const bool have_final = flags & 4, no_last = flags & 8;
+    const bool below = place == 1, far = place == 2;
     const uint16_t last_offset = in.get<uint16_t>();
-    const uint16_t log_len = in.get<uint16_t>();
-    std::vector<uint8_t> log_input = in.bytes(log_len);
-    const uint16_t final_len = in.get<uint16_t>();
-    std::vector<uint8_t> final_input = in.bytes(final_len);
+    const std::vector<uint8_t> log_input = in.bytes(in.get<uint16_t>());
+    const std::vector<uint8_t> final_input = in.bytes(in.get<uint16_t>());
     if (log_input.empty()) return 0;
 
-    // The firmware's log and final-events table, each exactly its length.
-    const size_t L = log_input.size();
-    std::unique_ptr<uint8_t[]> log(new uint8_t[L]);
-    std::memcpy(log.get(), log_input.data(), L);
-    const size_t F = final_input.size();
+    // The firmware's log at log_phys and its final-events table, each
+    // exactly its length.
+    const uint64_t L = log_input.size();
+    fake::phys_window log_mem(log_phys, L);
+    std::memcpy(log_mem.host(), log_input.data(), L);
+    const uint8_t* log = log_mem.host();
+    const uint64_t F = final_input.size();
     std::unique_ptr<uint8_t[]> final_table(new uint8_t[F ? F : 1]);
     if (F) std::memcpy(final_table.get(), final_input.data(), F);
 
     const uint8_t format = source == 1 || source == 3 ? 1 : 2;
-    const uint64_t location = reinterpret_cast<uintptr_t>(log.get());
-    // The last entry lies inside the log, never below its start.
-    //
-    // TEMPORARY FILTER, to go once the mend of a known fault is merged: a
-    // last entry below the log's start makes the log size wrap, and a log
-    // size near 2^64 wraps the 12 bytes added for the table's header. Only
-    // last entries inside the log are made here.
-    const size_t off = last_offset % L;
-    const uint64_t last = no_last ? 0 : location + off;
-    const uint8_t* log_end = log.get() + L;
-
-    // The log as the firmware describes it: up to the end of its last event.
-    // TEMPORARY FILTER, to go once the mend of a known fault is merged: the
-    // header event's algorithm count and the digest walk are believed
-    // without bound, so a header event whose pairs pass its own data, or an
-    // event whose digests run past the log, are skipped (tcg2_size says so
-    // through inside). Past that, a last event that by its own sizes would
-    // reach beyond the log is a log no firmware hands over: skipped too.
-    bool inside = true;
-    uint64_t want_size = 0;
-    if (last) {
-        uint64_t last_size;
-        if (format == 1) {
-            if (L - off < 32) return 0;
-            last_size = 32 + (uint64_t)u32_at(log.get() + off + 28);
-            if (last_size > L - off) return 0;
-        } else {
-            last_size = tcg2_size(log.get() + off, log_end, log.get(), log_end, inside);
-            if (!inside) return 0;
-        }
-        want_size = off + last_size;
+    const uint64_t off = last_offset % L;
+    // The last entry's bytes are the log's from off on, wherever it lies.
+    const uint8_t* last_event = log + off;
+    const uint64_t room = L - off;
+    uint64_t distance = off, last = log_phys + off;
+    std::unique_ptr<fake::phys_window> far_mem;
+    if (no_last) {
+        last = 0;
+    } else if (below) {
+        last = log_phys - 1 - last_offset;
+    } else if (far) {
+        distance = far_distance + off;
+        last = log_phys + distance;
+        far_mem = std::make_unique<fake::phys_window>(last, room);
+        std::memcpy(far_mem->host(), last_event, room);
     }
+
+    // Whether crypto-agile events can be sized: the header lies whole in
+    // the log, as its last entry or ending where the last entry starts.
+    header hdr;
+    if (format == 2 && last && !below) {
+        const bool fixed_part = L >= 32;
+        const uint64_t header_end = fixed_part ? 32 + (uint64_t)u32_at(log + 28) : 0;
+        bool in_log;
+        if (distance == 0) {
+            if (!fixed_part || header_end > L) return 0;  // the log's only entry passes its end
+            in_log = true;
+        } else {
+            in_log = distance >= 32 && header_end <= distance;
+            if (far && (!fixed_part || (in_log && header_end > L))) return 0;  // in the gap not backed here
+        }
+        if (in_log) hdr = read_header(log);
+    }
+
+    bool refused = last && below;
+    uint64_t want_size = 0;
+    if (last && !below) {
+        uint64_t last_size = 0;
+        if (format == 1) {
+            if (room < 32) return 0;  // a TCG 1.2 event has 32 bytes before its data
+            last_size = 32 + (uint64_t)u32_at(last_event + 28);
+        } else if (hdr.algorithms) {
+            bool past = false;
+            last_size = tcg2_size(last_event, room, hdr, past);
+            if (past) return 0;
+        }
+        want_size = distance + last_size;
+        refused = distance > 0xffffffffu || want_size > 0xffffffffu;
+        if (!refused && want_size > L) return 0;  // the last entry's data passes the log's end
+    }
+
     uint64_t want_final = 0;
-    const uint8_t* final_events = format == 2 && have_final ? final_table.get() : nullptr;
-    if (final_events) {
-        if (F < 16) return 0;  // no table has less than its header
+    const bool final_walk = format == 2 && have_final;
+    if (final_walk && !refused) {
+        if (F < 16) return 0;  // no table is shorter than its header
         uint64_t count;
-        std::memcpy(&count, final_events + 8, 8);
-        const uint8_t* ev = final_events + 16;
-        for (int32_t i = 0; count && i < (int32_t)count; i++) {
-            uint32_t n = tcg2_size(ev, final_events + F, log.get(), log_end, inside);
-            if (!inside) return 0;
+        std::memcpy(&count, final_table.get() + 8, 8);
+        uint64_t at = 16;
+        for (int32_t i = 0; hdr.algorithms && count && i < (int32_t)count; i++) {
+            bool past = false;
+            const uint64_t n = tcg2_size(final_table.get() + at, F - at, hdr, past);
+            if (past || n > F - at) return 0;  // fewer events than the count says
             if (!n) break;
             want_final += n;
-            ev += n;
+            at += n;
         }
     }
 
@@ -194,26 +217,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake::tcg2 tpm;
     fake::cc_measurement cc;
     if (source == 2) {
-        cc.log_v2 = {EFI_SUCCESS, location, last};
+        cc.log_v2 = {EFI_SUCCESS, log_phys, last};
         fw.add_protocol(fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.proto);
         if (have_final) fw.add_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, final_table.get());
     } else {
-        if (source == 0) tpm.log_v2 = {EFI_SUCCESS, location, last};
+        if (source == 0) tpm.log_v2 = {EFI_SUCCESS, log_phys, last};
         if (source == 1) tpm.log_v2 = {EFI_UNSUPPORTED, 0, 0};
         if (source == 3) tpm.log_v2 = {EFI_SUCCESS, 0, 0};
-        tpm.log_v1 = {EFI_SUCCESS, location, last};
+        tpm.log_v1 = {EFI_SUCCESS, log_phys, last};
         fw.add_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
         if (have_final) fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.get());
     }
     fw.install();
 
-    if (efi_install_event_log_table() != EFI_SUCCESS) fail();
-    auto* table = static_cast<const efi_event_log_table*>(fw.table(VARNU_EFI_EVENT_LOG_TABLE_GUID));
-    if (!table || fw.pool_live() != 1) fail();
+    const efi_status status = efi_install_event_log_table();
+    const auto* table = static_cast<const efi_event_log_table*>(fw.table(VARNU_EFI_EVENT_LOG_TABLE_GUID));
+    if (refused) {
+        if (status == EFI_SUCCESS || table || fw.count("AllocatePool") || fw.pool_live()) fail();
+        if (fw.console_text() != "EFI stub: WARNING: Malformed event log, not installing it\r\n") fail();
+        return 0;
+    }
+    if (status != EFI_SUCCESS || !table || fw.pool_live() != 1 || !fw.console_text().empty()) fail();
     const fake::pool_block& block = fw.pool.at((void*)table);
     if (block.type != EfiACPIReclaimMemory || block.size != want_size + 12) fail();
     if (table->size != want_size || table->format != format || table->final_events_size != want_final) fail();
-    if (std::memcmp(table->log, log.get(), want_size)) fail();
+    if (std::memcmp(table->log, log, want_size)) fail();
     for (int i = 0; i < 3; i++)
         if (table->log[want_size + i]) fail();
     return 0;

@@ -23,8 +23,10 @@
 //
 // The map lives in the snapshot the code allocated, the adopted table in a
 // block of exactly its header and bitmap, so AddressSanitizer sees any read
-// past the map and any write past the table. Checked after a successful
-// exit: the e820 table never holds more than 128 entries in the page plus
+// past the map and any write past the table. An adopted table whose unit
+// size is 0 must stop the boot before the exit from boot services, with
+// its message, the page's e820 table and list untouched, nothing accepted
+// and the table's bitmap as it was. Checked after a successful exit: the e820 table never holds more than 128 entries in the page plus
 // what the extension has room for; every entry lies inside descriptors of
 // the final map that give its type; every bit newly set in the bitmap
 // stands for a unit inside unaccepted descriptors; every range accepted at
@@ -43,6 +45,7 @@
 #include "efi/memmap.h"
 #include "efi/options.h"
 #include "efi/unaccepted_table.h"
+#include "fuzz/fuzz_support.h"
 #include "runtime/boot_page.h"
 #include "runtime/phys.h"
 
@@ -54,27 +57,6 @@ using u128 = unsigned __int128;
 
 constexpr unsigned max_descriptors = 400;
 constexpr uint64_t pool_limit = 1u << 20;  // more than this: out of resources
-
-// A broken invariant: says which (by the line of the check) and stops.
-[[noreturn]] void fail_at(int line) {
-    std::fprintf(stderr, "invariant broken at %s:%d\n", __FILE__, line);
-    __builtin_trap();
-}
-#define fail() fail_at(__LINE__)
-
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    template <typename T>
-    T get() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        std::memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
 
 struct interval {
     u128 start, end;  // [start, end)
@@ -169,7 +151,7 @@ bool covered(interval want, const std::vector<interval>& u) {
 void varnu::accept_phys_range(uint64_t start, uint64_t end) { accepted.push_back({start, end}); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader in{data, size};
+    fuzz::reader in{data, size};
     const uint8_t flags = in.get<uint8_t>();
     const uint8_t size_byte = in.get<uint8_t>();
     const uint64_t desc_size = size_byte & 0x80 ? size_byte & 0x3f : 40 + (size_byte & 0x3f);
@@ -180,11 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t base = in.get<uint64_t>();
     const uint32_t bitmap_bytes = in.get<uint16_t>() % 4097;
     const uint8_t bitmap_fill = in.get<uint8_t>();
-
-    // TEMPORARY FILTER, to go once the mend of a known fault is merged: an
-    // adopted table with a unit size of 0 divides by zero when a range is
-    // recorded. Inputs that adopt such a table are skipped.
-    if (adopt && unit == 0) return 0;
 
     std::vector<efi_memory_descriptor> descs(count);
     for (efi_memory_descriptor& d : descs) {
@@ -241,16 +218,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rom.node_kind = NODE_PCI_ROM;
         page->hdr.boot_data_head = virt_to_phys(&rom);
     }
+    const uint64_t rom_head = page->hdr.boot_data_head;
 
     efi_status status = exit_boot(page, fw.image_handle);
     if (fw.violations) fail();
     unaccepted_memory_table* table = unaccepted_memory_table_addr;
     if (adopt && table && table != reinterpret_cast<unaccepted_memory_table*>(fw_table.get())) fail();
+    const bool stride_fits = desc_size >= sizeof(efi_memory_descriptor);
+    if (adopt && unit == 0 && stride_fits) {
+        // A table without a unit size describes no memory: the boot stops
+        // before the exit, with the reason, and nothing is converted,
+        // marked or accepted.
+        if (status != EFI_UNSUPPORTED || table) fail();
+        if (fw.console_text() != "EFI stub: ERROR: Invalid unit size in unaccepted memory table\r\n") fail();
+        if (fw.boot_services_ended || fw.count("ExitBootServices") || script.readings != 1) fail();
+        if (!accepted.empty() || fw.pool_live() || page->e820_count || page->hdr.boot_data_head != rom_head) fail();
+        auto* t = reinterpret_cast<const unaccepted_memory_table*>(fw_table.get());
+        for (uint32_t i = 0; i < bitmap_bytes; i++)
+            if (t->bitmap[i] != bitmap_fill) fail();
+    }
     if (status != EFI_SUCCESS) {
         unaccepted_memory_table_addr = nullptr;
         return 0;
     }
-    if (desc_size < sizeof(efi_memory_descriptor)) fail();  // such a map is refused
+    if (!stride_fits) fail();  // such a map is refused
 
     // ---- the e820 table ----
     std::vector<std::vector<interval>> by_type(8);

@@ -44,6 +44,7 @@
 #include "extract/paging_words.h"
 #include "fakes/fake_machine.h"
 #include "fakes/sim_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "placement/choose.h"
 #include "placement/mem_scan.h"
 #include "runtime/boot_page.h"
@@ -65,37 +66,6 @@ constexpr uint64_t phys_top = 1ull << 52;  // no physical address reaches this
 constexpr unsigned max_nodes = 8;
 constexpr uint32_t cpuid1_ecx_rdrand = 1u << 30;
 
-// A broken invariant: says which (by the line of the check) and stops.
-[[noreturn]] void fail_at(int line) {
-    std::fprintf(stderr, "invariant broken at %s:%d\n", __FILE__, line);
-    __builtin_trap();
-}
-#define fail() fail_at(__LINE__)
-
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    template <typename T>
-    T get() {
-        T v{};
-        size_t n = left < sizeof(T) ? left : sizeof(T);
-        std::memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-    size_t take(uint8_t* out, size_t n) {
-        n = n < left ? n : left;
-        std::memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return n;
-    }
-};
-
-// Simulated memory at any address: a host block of exactly size bytes whose
-// host address has the same low four bits as the physical one, so that an
-// unaligned record is unaligned on the host too.
 // Simulated memory at any address, carved from one arena that stays from
 // run to run (fresh allocations cost more than the run): each window is
 // exactly size bytes with everything around it poisoned, so
@@ -181,7 +151,7 @@ void reset_state() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader in{data, size};
+    fuzz::reader in{data, size};
     const uint8_t flags = in.get<uint8_t>();
     const uint8_t e820_count = in.get<uint8_t>();
     const unsigned e820_given = in.get<uint8_t>() % (E820_MAX_ENTRIES + 1);

@@ -33,30 +33,19 @@
 #include "confidential/ghcb_page.h"
 #include "confidential/sev_startup.h"
 #include "confidential/snp_cpuid.h"
-#include "extract/ident_map.h"
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_machine.h"
 #include "fakes/sim_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "runtime/boot_page.h"
 #include "runtime/console.h"
 #include "runtime/loader_info_page.h"
 
 using namespace varnu;
 
-// Neither the identity map nor the GHCB page is reached from here.
-int varnu::page_clear_enc_mask(uint64_t) { __builtin_trap(); }
-int varnu::page_set_enc_mask(uint64_t) { __builtin_trap(); }
-int varnu::page_clear_present(uint64_t) { __builtin_trap(); }
-void varnu::map_boot_range_2m(uint64_t, uint64_t) { __builtin_trap(); }
-
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "CPUID table invariant broken: %s\n", what);
-        abort();
-    }
-}
+using fuzz::check;
 
 constexpr uint64_t NODE = 0x10000, BLOB = 0x11000, CPUID_PAGE = 0x12000, SECRETS = 0x13000;
 constexpr uint32_t DECOY = 0xdec0de00;  // high byte pattern no valid row carries

@@ -34,29 +34,17 @@
 #include "confidential/sev_startup.h"
 #include "confidential/snp_cpuid.h"
 #include "confidential/vc_handler.h"
-#include "extract/ident_map.h"
 #include "extract/trap_frame.h"
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_machine.h"
+#include "fuzz/fuzz_support.h"
 #include "runtime/cpu_caps.h"
 
 using namespace varnu;
 
-// The identity map is not part of this program: the GHCB is in place before
-// the first exception, and nothing here maps or unmaps pages.
-int varnu::page_clear_enc_mask(uint64_t) { __builtin_trap(); }
-int varnu::page_set_enc_mask(uint64_t) { __builtin_trap(); }
-int varnu::page_clear_present(uint64_t) { __builtin_trap(); }
-void varnu::map_boot_range_2m(uint64_t, uint64_t) { __builtin_trap(); }
-
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "#VC handler invariant broken: %s\n", what);
-        abort();
-    }
-}
+using fuzz::check;
 
 constexpr size_t SHARED = 0x7f0;
 

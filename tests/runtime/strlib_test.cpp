@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,34 @@ TEST(StrLib, MemcpyWarnsOnlyWhenTheDestinationOverlapsAbove) {
     EXPECT_STREQ(a, b);
     EXPECT_STREQ(a, "aabcdfgh");
     EXPECT_EQ(screen.row(2), "Avoiding potentially unsafe overlapping memcpy()!");
+}
+
+// The compare, fill and copy are string instructions in inline assembly;
+// the host build reports their accesses past a block as the sanitizer
+// reports a plain access, or every test would miss an overrun through them.
+TEST(StrLibDeathTest, AccessesPastABlockAreReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct row {
+        const char* why;
+        void (*run)(uint8_t* block, uint8_t* other, size_t n);  // block has 8 bytes, other 32
+    };
+    const row rows[] = {
+        {"memcmp reading on past equal bytes", [](uint8_t* b, uint8_t* o, size_t n) { varnu::memcmp(o, b, n); }},
+        {"memset writing past", [](uint8_t* b, uint8_t*, size_t n) { varnu::memset(b, 0, n); }},
+        {"memcpy reading past", [](uint8_t* b, uint8_t* o, size_t n) { varnu::memcpy(o, b, n); }},
+        {"memcpy writing past", [](uint8_t* b, uint8_t* o, size_t n) { varnu::memcpy(b, o, n); }},
+        {"memmove writing past", [](uint8_t* b, uint8_t* o, size_t n) { varnu::memmove(b, o, n); }},
+    };
+    for (const auto& r : rows) {
+        auto block = std::make_unique<uint8_t[]>(8);
+        auto other = std::make_unique<uint8_t[]>(32);
+        EXPECT_DEATH(r.run(block.get(), other.get(), 9), "heap-buffer-overflow") << r.why;
+        r.run(block.get(), other.get(), 8);  // the whole block and no more is fine
+    }
+    // A comparison reads up to the first byte that differs, no further.
+    auto block = std::make_unique<uint8_t[]>(8);
+    uint8_t other[32] = {1};
+    EXPECT_EQ(varnu::memcmp(block.get(), other, 32), 1);
 }
 
 TEST(StrLib, Strtoull) {
