@@ -47,6 +47,7 @@
 #include "fuzz/fuzz_support.h"
 #include "placement/choose.h"
 #include "placement/mem_scan.h"
+#include "placement/placement_state.h"
 #include "runtime/boot_page.h"
 #include "runtime/cmdline.h"
 #include "runtime/console.h"
@@ -129,18 +130,7 @@ struct interval {
 bool overlaps(const interval& a, const interval& b) { return a.start < b.end && b.start < a.end; }
 
 void reset_state() {
-    std::memset(avoid_ranges, 0, sizeof(avoid_ranges));
-    std::memset(candidate_areas, 0, sizeof(candidate_areas));
-    candidate_area_count = 0;
-    total_slots = 0;
-    placement_ceiling = 0;
-    gib_pages_to_keep = 0;
-    memmap_region_count = 0;
-    memmap_excess_flag = 0;
-    gib_pagesize_seen = 0;
-    tmp_cmdline = nullptr;
-    heap_cursor = 0;
-    heap_live_count = 0;
+    reset_placement_state();
     fake::the_machine().reset();
     fake::the_machine().set_cpuid(0, {1, 0, 0, 0});
     fake::the_machine().set_cpuid(1, {0x306a9, 0, cpuid1_ecx_rdrand, 0});

@@ -17,6 +17,7 @@
 #include "placement/choose.h"
 #include "placement/entropy.h"
 #include "placement/mem_scan.h"
+#include "placement/placement_state.h"
 #include "runtime/boot_page.h"
 #include "runtime/console.h"
 #include "runtime/cpu_caps.h"
@@ -40,23 +41,6 @@ constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint32_t CPUID1_ECX_RDRAND = 1u << 30;
 
-// Every piece of placement state back to its load-time value: zero.
-inline void reset_placement_state() {
-    std::memset(avoid_ranges, 0, sizeof(avoid_ranges));
-    std::memset(candidate_areas, 0, sizeof(candidate_areas));
-    candidate_area_count = 0;
-    total_slots = 0;
-    placement_ceiling = 0;
-    gib_pages_to_keep = 0;
-    memmap_region_count = 0;
-    memmap_excess_flag = 0;
-    gib_pagesize_seen = 0;
-    tmp_cmdline = nullptr;
-    la57_active = 0;
-    heap_cursor = 0;
-    heap_live_count = 0;
-    heap_setup_default();
-}
 
 struct env {
     static constexpr uint64_t default_page_pa = 0x90000;
