@@ -41,6 +41,8 @@ namespace {
 using varnu::pack::kernel_link_phys;
 using varnu::pack::kernel_link_virt;
 using bytes = std::vector<uint8_t>;
+using varnu::fixture::command_output;
+using varnu::fixture::run_command;
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -51,31 +53,14 @@ bytes read_file(const std::string& path) {
     return b;
 }
 
-struct command_result {
-    int status;
-    std::string output;
-};
-
-command_result run(const std::string& command) {
-    command_result r{-1, {}};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The sample kernel's symbols, from nm.
 std::map<std::string, uint64_t> read_kernel_symbols() {
-    command_result r = run(std::string("nm ") + VARNU_SAMPLE_KERNEL_ELF);
-    EXPECT_EQ(r.status, 0) << r.output;
+    command_output r = run_command(std::string("nm ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(r.status, 0) << r.text;
     std::map<std::string, uint64_t> symbols;
-    std::istringstream lines(r.output);
+    std::istringstream lines(r.text);
     std::string address, kind, name;
     while (lines >> address >> kind >> name) symbols[name] = std::stoull(address, nullptr, 16);
     return symbols;
@@ -88,10 +73,10 @@ struct expected_lists {
 };
 
 expected_lists read_relocations_from_readelf() {
-    command_result sections = run(std::string("readelf -SW ") + VARNU_SAMPLE_KERNEL_ELF);
-    EXPECT_EQ(sections.status, 0) << sections.output;
+    command_output sections = run_command(std::string("readelf -SW ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(sections.status, 0) << sections.text;
     std::set<std::string> loaded;
-    std::istringstream section_lines(sections.output);
+    std::istringstream section_lines(sections.text);
     for (std::string line; std::getline(section_lines, line);) {
         auto bracket = line.find(']');
         if (line.find('[') == std::string::npos || bracket == std::string::npos) continue;
@@ -101,11 +86,11 @@ expected_lists read_relocations_from_readelf() {
         if (flags.find('A') != std::string::npos) loaded.insert(name);
     }
 
-    command_result relocs = run(std::string("readelf -rW ") + VARNU_SAMPLE_KERNEL_ELF);
-    EXPECT_EQ(relocs.status, 0) << relocs.output;
+    command_output relocs = run_command(std::string("readelf -rW ") + VARNU_SAMPLE_KERNEL_ELF);
+    EXPECT_EQ(relocs.status, 0) << relocs.text;
     expected_lists lists;
     bool in_loaded = false;
-    std::istringstream lines(relocs.output);
+    std::istringstream lines(relocs.text);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Relocation section '", 0) == 0) {
             std::string name = line.substr(20, line.find('\'', 20) - 20);  // .rela<target>
@@ -639,20 +624,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodeLayout, ::testing::ValuesIn(code_layout_case
 TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::string tool = VARNU_PACK_PAYLOAD_TOOL;
     std::string out = ::testing::TempDir() + "packer_test_out." + std::to_string(getpid()) + ".bin";
-    command_result not_elf = run(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out);
+    command_output not_elf = run_command(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out);
     EXPECT_EQ(not_elf.status, 1);
-    EXPECT_NE(not_elf.output.find("not an ELF file"), std::string::npos) << not_elf.output;
-    EXPECT_NE(not_elf.output.find(VARNU_SAMPLE_PAYLOAD), std::string::npos) << "names the file";
+    EXPECT_NE(not_elf.text.find("not an ELF file"), std::string::npos) << not_elf.text;
+    EXPECT_NE(not_elf.text.find(VARNU_SAMPLE_PAYLOAD), std::string::npos) << "names the file";
     EXPECT_FALSE(std::ifstream(out).good()) << "no output for bad input";
 
-    command_result missing = run(tool + " --kernel /nonexistent/kernel.elf --payload " + out);
+    command_output missing = run_command(tool + " --kernel /nonexistent/kernel.elf --payload " + out);
     EXPECT_EQ(missing.status, 2);
-    command_result usage = run(tool + " --payload " + out);
+    command_output usage = run_command(tool + " --payload " + out);
     EXPECT_EQ(usage.status, 2);
-    EXPECT_NE(usage.output.find("usage"), std::string::npos);
+    EXPECT_NE(usage.text.find("usage"), std::string::npos);
 
-    command_result good = run(tool + " --level 3 --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
-    EXPECT_EQ(good.status, 0) << good.output;
+    command_output good = run_command(tool + " --level 3 --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
+    EXPECT_EQ(good.status, 0) << good.text;
     EXPECT_EQ(read_file(out), varnu::pack::pack_kernel(read_file(VARNU_SAMPLE_KERNEL_ELF), 3).payload);
     std::remove(out.c_str());
 }
