@@ -90,6 +90,17 @@ void fill_decoys(snp_cpuid_page* p, uint32_t valid) {
     }
 }
 
+// A page of the given count: rows from the input for the valid ones (some
+// repeated), decoys after them.
+void fill_page(FuzzedDataProvider& in, snp_cpuid_page* page, uint32_t count) {
+    page->count = count;
+    uint32_t valid = count < SNP_CPUID_MAX_ROWS ? count : SNP_CPUID_MAX_ROWS;
+    uint32_t given = in.ConsumeIntegralInRange<uint32_t>(0, valid);
+    for (uint32_t i = 0; i < given; i++) page->rows[i] = some_row(in);
+    for (uint32_t i = given; i < valid && given; i++) page->rows[i] = page->rows[i % given];
+    fill_decoys(page, valid);
+}
+
 // Bits of each answer register that a fix-up of the leaf may change.
 void fixup_masks(uint32_t leaf, uint32_t subleaf, uint32_t m[4]) {
     m[0] = m[1] = m[2] = m[3] = 0;
@@ -218,12 +229,7 @@ void startup(FuzzedDataProvider& in) {
     fake::phys_window page_mem(CPUID_PAGE, sizeof(snp_cpuid_page));
     auto* page = reinterpret_cast<snp_cpuid_page*>(page_mem.host());
     uint32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 65) : in.ConsumeIntegral<uint32_t>();
-    page->count = count;
-    uint32_t valid = count < SNP_CPUID_MAX_ROWS ? count : SNP_CPUID_MAX_ROWS;
-    uint32_t given = in.ConsumeIntegralInRange<uint32_t>(0, valid);
-    for (uint32_t i = 0; i < given; i++) page->rows[i] = some_row(in);
-    for (uint32_t i = given; i < valid && given; i++) page->rows[i] = page->rows[i % given];
-    fill_decoys(page, valid);
+    fill_page(in, page, count);
 
     fake::phys_window secrets(SECRETS, 0x1000);
     uint64_t svsm_size = in.ConsumeBool() ? 0x4000 : in.ConsumeIntegral<uint64_t>();
@@ -281,12 +287,7 @@ void install(FuzzedDataProvider& in) {
     auto* page = new snp_cpuid_page;
     std::memset(page, 0, sizeof *page);
     uint32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 70) : in.ConsumeIntegral<uint32_t>();
-    page->count = count;
-    uint32_t valid = count < SNP_CPUID_MAX_ROWS ? count : SNP_CPUID_MAX_ROWS;
-    uint32_t given = in.ConsumeIntegralInRange<uint32_t>(0, valid);
-    for (uint32_t i = 0; i < given; i++) page->rows[i] = some_row(in);
-    for (uint32_t i = given; i < valid && given; i++) page->rows[i] = page->rows[i % given];
-    fill_decoys(page, valid);
+    fill_page(in, page, count);
     snp_cpuid_install(page);
     delete page;
     check(snp_cpuid_local.count == count, "the count is copied as given");
