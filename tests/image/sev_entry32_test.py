@@ -1,0 +1,575 @@
+#!/usr/bin/env python3
+"""Runs the 32-bit entry's SEV code, its bytes as the image file holds them,
+in an emulated processor in 32-bit protected mode, with the whole
+protected-mode part loaded at 1 MiB as a boot loader puts it:
+
+- vc_gate_init32 and the #VC handler it installs, vc_cpuid_only32 with the
+  code it calls: a #VC for a CPUID is delivered through gate 29 of the table
+  that vc_gate_init32 loaded, with the frame the processor pushes (error code
+  = exit code, EIP of the CPUID, CS, EFLAGS), and a fake hypervisor answers
+  VMGEXIT over the GHCB MSR protocol (request 0x004, register in bits 31:30,
+  leaf in bits 63:32; response 0x005 with the register echoed in bits 31:30
+  and the value in bits 63:32; request 0x100 ends the guest);
+- sev_cbit_position, with scripted CPUID answers and SEV status MSR;
+- enc_bit_selftest32, with scripted RDRAND results.
+
+RDMSR and WRMSR of the GHCB MSR, VMGEXIT, RDRAND and HLT are carried out by
+the test, which steps over them; CPUID that the code executes itself is
+answered from the same table the hypervisor answers from.
+
+  sev_entry32_test.py --elf varnu-pm.elf --image varnu.img
+
+Exit status 0 when every case passes, 1 otherwise, 77 when the emulator is
+missing.
+"""
+import argparse
+import struct
+import sys
+
+from linked_image import LinkedImage, Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE, UC_HOOK_INSN, \
+    UC_HOOK_MEM_READ, UC_HOOK_MEM_WRITE, X, trapped_at
+
+BASE = 0x100000            # where the protected-mode part is loaded
+GDT = 0x1000
+CALLER = 0x8000            # a page of HLT: the interrupted code and the callers' return addresses
+CPUID_AT = CALLER          # the CPUID instruction whose #VC is delivered
+RETURN = CALLER + 0x1000
+STACK_TOP = 0x80000
+TABLES = 0x20000           # page tables of the self-test
+
+MSR_GHCB = 0xc0010130
+MSR_SEV_STATUS = 0xc0010131
+EXIT_CPUID, EXIT_IOIO, EXIT_MSR = 0x72, 0x7b, 0x7c
+CODE_SEL, DATA_SEL = 0x08, 0x10
+FLAG_IF, FLAG_TF, FLAG_NT, FLAG_RF = 0x200, 0x100, 0x4000, 0x10000
+# What the interrupted code had in its flags: arithmetic flags set, so that
+# a handler that does not give them back shows.
+FLAGS_IN = 0x2 | 0x1 | 0x4 | 0x40 | 0x80 | 0x800 | FLAG_IF
+
+REGS = (X.UC_X86_REG_EAX, X.UC_X86_REG_EBX, X.UC_X86_REG_ECX, X.UC_X86_REG_EDX)
+# What the interrupted code holds in the registers a #VC handler must give
+# back untouched, and what a caller keeps across a call (cdecl).
+KEPT = {X.UC_X86_REG_ESI: 0x5555aaaa, X.UC_X86_REG_EDI: 0x6666bbbb, X.UC_X86_REG_EBP: 0x7777cccc}
+KEPT_BY_CALLEE = {**KEPT, X.UC_X86_REG_EBX: 0x1111dddd}
+
+# CPUID answers of a SEV-ES guest: leaf -> (eax, ebx, ecx, edx).
+LEAVES = {
+    0: (0x10, 0x68747541, 0x444d4163, 0x69746e65),         # "AuthenticAMD"
+    1: (0x00a00f11, 0x01020800, 0xfef8320b, 0x178bfbff),
+    7: (0, 0x219c91a9, 0x0040068c, 0x00000010),
+    0x80000000: (0x80000021, 0x68747541, 0x444d4163, 0x69746e65),
+    0x8000001f: (0x0001b40f | 0x2, 0x00004073, 0x000001fd, 0x00000001),  # encryption bit 51
+}
+
+
+def request_word(reg, leaf):
+    return leaf << 32 | reg << 30 | 0x004
+
+
+class Hypervisor:
+    """The processor's privileged side and the hypervisor behind VMGEXIT, as
+    the GHCB MSR protocol has them. `answer` may replace the response to a
+    CPUID request (it gets the request and the proper response). A
+    termination request ends the guest unless `wakeups` allows the HLT that
+    follows to return (as an NMI would) that many times."""
+
+    def __init__(self, leaves=LEAVES, sev_status=0x3, answer=None, wakeups=0, rdrand=()):
+        self.leaves = leaves
+        self.msrs = {MSR_GHCB: 0, MSR_SEV_STATUS: sev_status}
+        self.answer = answer
+        self.wakeups = wakeups
+        self.rdrand = list(rdrand)     # values in turn; None is a failed RDRAND
+        self.events = []               # what the code asked of the platform, in order
+        self.problems = []             # requests the protocol has no answer for
+
+    def cpuid(self, leaf):
+        return self.leaves.get(leaf, (0, 0, 0, 0))
+
+    def vmgexit(self, uc):
+        word = self.msrs[MSR_GHCB]
+        self.events.append(("vmgexit", word))
+        code = word & 0xfff
+        if code == 0x004 and not word & 0x3ffff000:
+            reg, leaf = word >> 30 & 3, word >> 32
+            response = self.cpuid(leaf)[reg] << 32 | reg << 30 | 0x005
+            if self.answer:
+                response = self.answer(word, response)
+            self.msrs[MSR_GHCB] = response
+            return True
+        if code == 0x100:
+            return self.wakeups > 0   # the guest ends here
+        self.problems.append("malformed GHCB MSR request %#x" % word)
+        return False
+
+    def trap(self, uc, name, extra):
+        """Carries out one trapped instruction; False stops the guest."""
+        if name == "vmgexit":
+            return self.vmgexit(uc)
+        if name in ("rdmsr", "wrmsr"):
+            msr = uc.reg_read(X.UC_X86_REG_ECX)
+            if msr not in self.msrs:
+                self.problems.append("%s of MSR %#x" % (name, msr))
+                return False
+            if name == "rdmsr":
+                self.events.append(("rdmsr", msr))
+                uc.reg_write(X.UC_X86_REG_EAX, self.msrs[msr] & 0xffffffff)
+                uc.reg_write(X.UC_X86_REG_EDX, self.msrs[msr] >> 32)
+            else:
+                value = uc.reg_read(X.UC_X86_REG_EDX) << 32 | uc.reg_read(X.UC_X86_REG_EAX)
+                self.events.append(("wrmsr", msr, value))
+                self.msrs[msr] = value
+            return True
+        if name == "rdrand":
+            value = self.rdrand.pop(0) if self.rdrand else 0x12345678
+            self.events.append(("rdrand", value))
+            flags = uc.reg_read(X.UC_X86_REG_EFLAGS) & ~0x8d5    # OF SF ZF AF PF CF cleared
+            if value is not None:
+                uc.reg_write(GPR32[extra], value)
+                flags |= 1
+            else:
+                uc.reg_write(GPR32[extra], 0)
+            uc.reg_write(X.UC_X86_REG_EFLAGS, flags)
+            return True
+        if name == "hlt":
+            self.events.append(("hlt",))
+            if self.wakeups > 0:
+                self.wakeups -= 1
+                return True
+            return False
+        self.problems.append("%s executed" % name)
+        return False
+
+
+GPR32 = (X.UC_X86_REG_EAX, X.UC_X86_REG_ECX, X.UC_X86_REG_EDX, X.UC_X86_REG_EBX,
+         X.UC_X86_REG_ESP, X.UC_X86_REG_EBP, X.UC_X86_REG_ESI, X.UC_X86_REG_EDI)
+
+
+class Machine:
+    """A 32-bit protected-mode processor with flat segments from a GDT, the
+    image loaded at BASE, a stack below STACK_TOP and a page of HLT for the
+    code outside the image."""
+
+    def __init__(self, img, hv):
+        self.img, self.hv = img, hv
+        uc = self.uc = Uc(UC_ARCH_X86, UC_MODE_32)
+        self.image_end = BASE + img.load(uc, BASE)
+        uc.mem_map(0, GDT + 0x1000)
+        uc.mem_write(GDT, struct.pack("<QQQ", 0, 0x00cf9a000000ffff, 0x00cf92000000ffff))
+        uc.reg_write(X.UC_X86_REG_GDTR, (0, GDT, 0x17, 0))
+        uc.mem_map(CALLER, 0x2000)
+        uc.mem_write(CALLER, b"\xf4" * 0x2000)
+        uc.mem_write(CPUID_AT, b"\x0f\xa2")
+        uc.mem_map(STACK_TOP - 0x10000, 0x10000)
+        uc.mem_map(TABLES, 0x6000)
+        uc.reg_write(X.UC_X86_REG_CS, CODE_SEL)
+        for seg in (X.UC_X86_REG_DS, X.UC_X86_REG_ES, X.UC_X86_REG_SS, X.UC_X86_REG_FS, X.UC_X86_REG_GS):
+            uc.reg_write(seg, DATA_SEL)
+        self.writes = []
+        self.left_to = None            # first address run outside the image
+        uc.hook_add(UC_HOOK_CODE, self.on_code)
+        uc.hook_add(UC_HOOK_INSN, self.on_cpuid, None, 1, 0, X.UC_X86_INS_CPUID)
+        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
+
+    def on_code(self, uc, addr, size, _):
+        if not BASE <= addr < self.image_end:
+            self.left_to = addr
+            uc.emu_stop()
+            return
+        trap = trapped_at(uc, addr)
+        if trap:
+            name, length, extra = trap
+            if self.hv.trap(uc, name, extra):
+                uc.reg_write(X.UC_X86_REG_EIP, addr + length)
+            else:
+                self.stopped_at = (name, addr)
+                uc.emu_stop()
+
+    def on_cpuid(self, uc, _):
+        leaf = uc.reg_read(X.UC_X86_REG_EAX)
+        self.hv.events.append(("cpuid", leaf))
+        for reg, value in zip(REGS, self.hv.cpuid(leaf)):
+            uc.reg_write(reg, value)
+        return 1
+
+    def run(self, start, limit=20000):
+        self.writes, self.left_to, self.stopped_at, self.error = [], None, None, None
+        try:
+            self.uc.emu_start(start, 0, count=limit)
+        except UcError as e:
+            self.error = "%s at %#x" % (e, self.uc.reg_read(X.UC_X86_REG_EIP))
+
+    def push(self, *words):
+        sp = self.uc.reg_read(X.UC_X86_REG_ESP)
+        for w in words:
+            sp -= 4
+            self.uc.mem_write(sp, struct.pack("<I", w))
+        self.uc.reg_write(X.UC_X86_REG_ESP, sp)
+        return sp
+
+    def call(self, name, *args):
+        """Calls a routine of the image (cdecl) with the caller's registers
+        set; returns the stack pointer the routine was entered with."""
+        self.uc.reg_write(X.UC_X86_REG_ESP, STACK_TOP - 0x100)
+        self.push(*reversed(args))
+        sp = self.push(RETURN)
+        for reg, value in KEPT_BY_CALLEE.items():
+            self.uc.reg_write(reg, value)
+        self.run(BASE + self.img.addr(name))
+        return sp
+
+    def read32(self, addr):
+        return struct.unpack("<I", self.uc.mem_read(addr, 4))[0]
+
+    def outcome(self):
+        """What ended the run, for the messages."""
+        if self.error:
+            return "emulation stopped: " + self.error
+        if self.stopped_at:
+            return "stopped at %s (%#x)" % self.stopped_at
+        return "ran to %s" % (hex(self.left_to) if self.left_to is not None else "the instruction limit")
+
+
+def writes_outside(writes, *ranges):
+    """The writes that fall in none of the (low, high) ranges, for messages."""
+    return ["wrote %#x (%d bytes)" % w for w in writes
+            if not any(low <= w[0] and w[0] + w[1] <= high for low, high in ranges)]
+
+
+# ---------------------------------------------------------------------------
+# vc_gate_init32 and the #VC handler
+
+def install_gate(m):
+    """Runs vc_gate_init32; returns the handler that gate 29 leads to, and
+    the problems with the gate, the table and what was written."""
+    problems = []
+    sp = m.call("vc_gate_init32")
+    if m.left_to != RETURN:
+        return None, ["vc_gate_init32 did not return: " + m.outcome()]
+    table = BASE + m.img.addr("idt32_table")
+    _, base, limit, _ = m.uc.reg_read(X.UC_X86_REG_IDTR)
+    if (base, limit) != (table, 0xff):
+        problems.append("IDT loaded at %#x limit %#x, expected %#x limit 0xff" % (base, limit, table))
+    low, high = struct.unpack("<II", m.uc.mem_read(table + 29 * 8, 8))
+    handler = (high & 0xffff0000) | (low & 0xffff)
+    if low >> 16 != CODE_SEL or high & 0xffff != 0x8e00:
+        problems.append("gate 29 is %08x:%08x, not a present 32-bit interrupt gate of selector 8" % (high, low))
+    if handler != BASE + m.img.addr("vc_cpuid_only32"):
+        problems.append("gate 29 leads to %#x, not to vc_cpuid_only32" % handler)
+    others = bytes(m.uc.mem_read(table, 32 * 8))
+    if others[:29 * 8].strip(b"\0") or others[30 * 8:].strip(b"\0"):
+        problems.append("gates other than 29 are filled")
+    desc = BASE + m.img.addr("idt32_descriptor")
+    problems += ["vc_gate_init32 " + w for w in writes_outside(
+        m.writes, (table + 29 * 8, table + 30 * 8), (desc + 2, desc + 6), (sp - 128, sp))]
+    for reg, value in KEPT_BY_CALLEE.items():
+        if m.uc.reg_read(reg) != value:
+            problems.append("vc_gate_init32 changed register %d" % reg)
+    if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
+        problems.append("vc_gate_init32 left the stack unbalanced")
+    return handler, problems
+
+
+def deliver_vc(m, handler, exit_code, regs):
+    """The processor's delivery of a #VC through an interrupt gate: EFLAGS,
+    CS, EIP of the faulting instruction and the exit code pushed, IF, TF, NT
+    and RF cleared. Returns the stack pointer before the delivery."""
+    sp_before = STACK_TOP - 0x200
+    m.uc.reg_write(X.UC_X86_REG_ESP, sp_before)
+    for reg, value in zip(REGS, regs):
+        m.uc.reg_write(reg, value)
+    for reg, value in KEPT.items():
+        m.uc.reg_write(reg, value)
+    m.push(FLAGS_IN, CODE_SEL, CPUID_AT, exit_code)
+    m.uc.reg_write(X.UC_X86_REG_EFLAGS, FLAGS_IN & ~(FLAG_IF | FLAG_TF | FLAG_NT | FLAG_RF))
+    m.run(handler)
+    return sp_before
+
+
+def bad_code(word, response):
+    return response & ~0xfff | 0x001          # a SEV-information response
+
+
+def reserved_bit(word, response):
+    return response | 0x1000                  # bit 12 set
+
+
+def stale_value(word, response):
+    return response & 0xffffffff if word >> 30 & 3 == 2 else response  # ECX answered as 0
+
+
+# A #VC for CPUID that is answered: what, the interrupted EAX (leaf) and
+# ECX (subleaf), the hypervisor, the registers expected after the return.
+ANSWERED = [
+    ("leaf 0", 0, 0, Hypervisor(), LEAVES[0]),
+    ("leaf 1", 1, 0, Hypervisor(), LEAVES[1]),
+    ("leaf 7, subleaf not sent", 7, 1, Hypervisor(), LEAVES[7]),
+    ("an unknown leaf: zeros", 0x40000000, 0, Hypervisor(), (0, 0, 0, 0)),
+    ("0x80000000 at the lowest that passes", 0x80000000, 0,
+     Hypervisor(leaves={**LEAVES, 0x80000000: (0x8000001f, 1, 2, 3)}), (0x8000001f, 1, 2, 3)),
+    ("0x8000001f with SEV", 0x8000001f, 0, Hypervisor(), LEAVES[0x8000001f]),
+    ("0x8000001f with SEV and nothing else", 0x8000001f, 0,
+     Hypervisor(leaves={0x8000001f: (0x2, 0, 0, 0)}), (0x2, 0, 0, 0)),
+    ("answers with every value bit set", 0x80000008, 0,
+     Hypervisor(leaves={0x80000008: (0xffffffff,) * 4}), (0xffffffff,) * 4),
+]
+
+# A #VC that ends the guest: what, exit code, leaf, hypervisor, the CPUID
+# requests made before (None: not checked).
+REFUSED = [
+    ("exit code of port I/O", EXIT_IOIO, 0, Hypervisor(), []),
+    ("exit code of RDMSR", EXIT_MSR, 0, Hypervisor(), []),
+    ("response of the wrong kind", EXIT_CPUID, 1, Hypervisor(answer=bad_code), [request_word(0, 1)]),
+    ("response with a reserved bit", EXIT_CPUID, 1, Hypervisor(answer=reserved_bit), [request_word(0, 1)]),
+    ("wrong kind for EDX only", EXIT_CPUID, 1,
+     Hypervisor(answer=lambda w, r: bad_code(w, r) if w >> 30 & 3 == 3 else r), [request_word(i, 1) for i in range(4)]),
+    ("0x80000000 below 0x8000001f", EXIT_CPUID, 0x80000000,
+     Hypervisor(leaves={0x80000000: (0x8000001e, 0, 0, 0)}), [request_word(i, 0x80000000) for i in range(4)]),
+    ("0x8000001f without SEV", EXIT_CPUID, 0x8000001f,
+     Hypervisor(leaves={0x8000001f: (0x0001b40d, 0x4073, 0, 0)}), [request_word(i, 0x8000001f) for i in range(4)]),
+]
+
+
+def check_answered(img, what, leaf, subleaf, hv, expected):
+    m = Machine(img, hv)
+    handler, problems = install_gate(m)
+    if handler is None:
+        return problems
+    before = (0xdead0000 | leaf & 0xffff, 0xdead0001, subleaf, 0xdead0003)
+    sp_before = deliver_vc(m, handler, EXIT_CPUID, (leaf,) + before[1:])
+    problems += hv.problems
+    if m.left_to != CPUID_AT + 2:
+        problems.append("did not return past the CPUID (%s; expected %#x)" % (m.outcome(), CPUID_AT + 2))
+        return problems
+    got = tuple(m.uc.reg_read(r) for r in REGS)
+    if got != tuple(expected):
+        problems.append("registers %s, expected %s" % ([hex(v) for v in got], [hex(v) for v in expected]))
+    asked = [e[1] for e in hv.events if e[0] == "vmgexit"]
+    if asked != [request_word(i, leaf) for i in range(4)]:
+        problems.append("requests %s, expected EAX, EBX, ECX, EDX of leaf %#x" % ([hex(w) for w in asked], leaf))
+    wrote = [e[2] for e in hv.events if e[0] == "wrmsr"]
+    if wrote != asked:
+        problems.append("GHCB MSR writes %s do not match the VMGEXITs" % [hex(w) for w in wrote])
+    if any(e[0] in ("cpuid", "hlt", "rdrand") for e in hv.events):
+        problems.append("events besides the MSR protocol: %s" % hv.events)
+    for reg, value in KEPT.items():
+        if m.uc.reg_read(reg) != value:
+            problems.append("register %d changed to %#x" % (reg, m.uc.reg_read(reg)))
+    if m.uc.reg_read(X.UC_X86_REG_ESP) != sp_before:
+        problems.append("stack pointer %#x after the return, %#x before the #VC"
+                        % (m.uc.reg_read(X.UC_X86_REG_ESP), sp_before))
+    if m.uc.reg_read(X.UC_X86_REG_EFLAGS) != FLAGS_IN:
+        problems.append("flags %#x after the return, %#x before" % (m.uc.reg_read(X.UC_X86_REG_EFLAGS), FLAGS_IN))
+    if m.uc.reg_read(X.UC_X86_REG_CS) != CODE_SEL:
+        problems.append("CS %#x after the return" % m.uc.reg_read(X.UC_X86_REG_CS))
+    # Below the frame the handler's own stack; in the frame only the EIP.
+    frame = sp_before - 16
+    problems += writes_outside(m.writes, (frame - 256, frame), (frame + 4, frame + 8))
+    return problems
+
+
+def check_refused(img, what, exit_code, leaf, hv, requests):
+    m = Machine(img, hv)
+    handler, problems = install_gate(m)
+    if handler is None:
+        return problems
+    deliver_vc(m, handler, exit_code, (leaf, 0, 0, 0))
+    problems += hv.problems
+    exits = [e[1] for e in hv.events if e[0] == "vmgexit"]
+    if not exits or exits[-1] != 0x100:
+        return problems + ["the guest did not ask to be ended with 0x100 (%s; exits %s)"
+                           % (m.outcome(), [hex(w) for w in exits])]
+    if requests is not None and exits[:-1] != requests:
+        problems.append("requests before the end %s, expected %s" % ([hex(w) for w in exits[:-1]],
+                                                                    [hex(w) for w in requests]))
+    if m.stopped_at != ("vmgexit", m.stopped_at[1] if m.stopped_at else None):
+        problems.append("the end request was not the last thing: " + m.outcome())
+    return problems
+
+
+def check_keeps_asking(img):
+    """A hypervisor that does not end the guest, and HLT woken up: the guest
+    asks again after each wake-up and never goes back to the interrupted
+    code."""
+    hv = Hypervisor(answer=bad_code, wakeups=2)
+    m = Machine(img, hv)
+    handler, problems = install_gate(m)
+    if handler is None:
+        return problems
+    deliver_vc(m, handler, EXIT_CPUID, (1, 0, 0, 0))
+    end = ("wrmsr", MSR_GHCB, 0x100)
+    tail = hv.events[hv.events.index(end):] if end in hv.events else hv.events
+    expected = [end, ("vmgexit", 0x100), ("hlt",)] * 2 + [end, ("vmgexit", 0x100)]
+    if tail != expected:
+        problems.append("after the bad response: %s, expected the end request after each HLT" % tail)
+    if m.left_to is not None:
+        problems.append("went back to %#x" % m.left_to)
+    return problems
+
+
+# ---------------------------------------------------------------------------
+# sev_cbit_position
+
+def sev_leaves(max_ext=0x80000021, eax_1f=0x0001b40f, ebx_1f=0x00004073):
+    return {**LEAVES, 0x80000000: (max_ext, 0, 0, 0), 0x8000001f: (eax_1f, ebx_1f, 0x1fd, 1)}
+
+
+# what, CPUID answers, SEV status, answer, leaves asked, SEV status read
+CBIT = [
+    ("SEV active, bit 51", sev_leaves(), 0x3, 51, [0x80000000, 0x8000001f], True),
+    ("bit 47 among other EBX bits", sev_leaves(ebx_1f=0xffffffef), 0x1, 47, [0x80000000, 0x8000001f], True),
+    ("highest leaf 0x8000001f", sev_leaves(max_ext=0x8000001f), 0x1, 51, [0x80000000, 0x8000001f], True),
+    ("highest leaf 0x8000001e", sev_leaves(max_ext=0x8000001e), 0x1, 0, [0x80000000], False),
+    ("highest leaf 0x80000008", sev_leaves(max_ext=0x80000008), 0x1, 0, [0x80000000], False),
+    ("no extended leaves (an Intel answer to 0x80000000)", sev_leaves(max_ext=0x0000000d), 0x1, 0, [0x80000000],
+     False),
+    ("SEV not supported", sev_leaves(eax_1f=0x0001b40d), 0x1, 0, [0x80000000, 0x8000001f], False),
+    ("SEV supported, not active", sev_leaves(), 0x6, 0, [0x80000000, 0x8000001f], True),
+]
+
+
+def check_cbit(img, what, leaves, status, answer, asked, reads_status):
+    hv = Hypervisor(leaves=leaves, sev_status=status)
+    m = Machine(img, hv)
+    sp = m.call("sev_cbit_position")
+    problems = list(hv.problems)
+    if m.left_to != RETURN:
+        return problems + ["did not return: " + m.outcome()]
+    if m.uc.reg_read(X.UC_X86_REG_EAX) != answer:
+        problems.append("answer %d, expected %d" % (m.uc.reg_read(X.UC_X86_REG_EAX), answer))
+    leaves_asked = [e[1] for e in hv.events if e[0] == "cpuid"]
+    if leaves_asked != asked:
+        problems.append("CPUID leaves %s, expected %s" % ([hex(x) for x in leaves_asked], [hex(x) for x in asked]))
+    msr = [e for e in hv.events if e[0] in ("rdmsr", "wrmsr", "vmgexit")]
+    if msr != ([("rdmsr", MSR_SEV_STATUS)] if reads_status else []):
+        problems.append("MSR operations %s" % msr)
+    for reg, value in KEPT_BY_CALLEE.items():
+        if m.uc.reg_read(reg) != value:
+            problems.append("register %d changed" % reg)
+    if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
+        problems.append("stack unbalanced")
+    problems += writes_outside(m.writes, (sp - 256, sp))
+    return problems
+
+
+# ---------------------------------------------------------------------------
+# enc_bit_selftest32
+
+PAGING = 0x80000001
+
+
+def identity_tables(uc):
+    """PAE tables mapping the first 4 GiB with 2 MiB pages, the same
+    page-directory entries as the entry's long-mode tables. The emulator's
+    32-bit processor has no long mode, so the pointer table is the PAE one."""
+    uc.mem_write(TABLES, b"".join(struct.pack("<Q", TABLES + 0x1000 * (i + 1) | 1) for i in range(4)))
+    for i in range(4):
+        uc.mem_write(TABLES + 0x1000 * (i + 1),
+                     b"".join(struct.pack("<Q", (i * 512 + j) << 21 | 0x83) for j in range(512)))
+
+
+class Encryption:
+    """Stands in for memory encryption: written with paging off, the probe
+    word reads back through the tables as the platform decrypts it. With a
+    wrong encryption bit in the tables the bytes read differ; `garble` is the
+    mask (over the 64-bit word) of what a read under paging sees wrong."""
+
+    def __init__(self, m, garble):
+        self.probe = BASE + m.img.addr("cbit_probe_word")
+        self.garble = garble
+        self.cr0_writes = []
+        m.uc.hook_add(UC_HOOK_MEM_READ, self.on_read, None, self.probe, self.probe + 7)
+
+    def on_read(self, uc, access, addr, size, value, _):
+        if self.garble and uc.reg_read(X.UC_X86_REG_CR0) & 0x80000000:
+            word = struct.unpack("<Q", uc.mem_read(self.probe, 8))[0]
+            uc.mem_write(self.probe, struct.pack("<Q", word ^ self.garble))
+            self.garble = 0   # garbled once: what is in memory now is what the tables show
+
+
+# what, sev_msr_snapshot, RDRAND results, garbled bits, the probe word
+# afterwards (None: left as it was), returns
+SELFTEST = [
+    ("not armed", 0, [], 0, None, True),
+    ("not armed: only the high half set", 1 << 32, [], 0, None, True),
+    ("armed, tables right", 1, [0x11223344, 0x55667788], 0, 0x5566778811223344, True),
+    ("armed with the whole status", 0x7, [0xfedcba98, 0x01234567], 0, 0x01234567fedcba98, True),
+    ("RDRAND fails before each value", 1, [None, None, 0xa1a2a3a4, None, 0xb1b2b3b4], 0, 0xb1b2b3b4a1a2a3a4, True),
+    ("RDRAND delivers zero", 1, [0, 0], 0, 0, True),
+    ("low half read back wrong", 1, [0x11223344, 0x55667788], 0x80, None, False),
+    ("high half read back wrong", 1, [0x11223344, 0x55667788], 0x1 << 63, None, False),
+]
+
+
+def check_selftest(img, what, snapshot, rdrand, garble, probe_after, returns):
+    hv = Hypervisor(rdrand=rdrand, wakeups=2 if not returns else 0)
+    m = Machine(img, hv)
+    identity_tables(m.uc)
+    m.uc.reg_write(X.UC_X86_REG_CR4, 0x20)
+    m.uc.reg_write(X.UC_X86_REG_CR3, TABLES)
+    cr0_in = 0x11
+    m.uc.reg_write(X.UC_X86_REG_CR0, cr0_in)
+    snap = BASE + img.addr("sev_msr_snapshot")
+    m.uc.mem_write(snap, struct.pack("<Q", snapshot))
+    enc = Encryption(m, garble)
+    probe_before = bytes(m.uc.mem_read(enc.probe, 8))
+    sp = m.call("enc_bit_selftest32")
+    problems = list(hv.problems)
+    probe = struct.unpack("<Q", m.uc.mem_read(enc.probe, 8))[0]
+    drawn = [e[1] for e in hv.events if e[0] == "rdrand"]
+    if returns:
+        if m.left_to != RETURN:
+            return problems + ["did not return: " + m.outcome()]
+        if m.uc.reg_read(X.UC_X86_REG_CR0) != cr0_in:
+            problems.append("CR0 %#x after the test, %#x before" % (m.uc.reg_read(X.UC_X86_REG_CR0), cr0_in))
+        for reg, value in KEPT_BY_CALLEE.items():
+            if m.uc.reg_read(reg) != value:
+                problems.append("register %d changed" % reg)
+        if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
+            problems.append("stack unbalanced")
+        problems += writes_outside(m.writes, (sp - 256, sp), (enc.probe, enc.probe + 8))
+    else:
+        halts = [e for e in hv.events if e[0] == "hlt"]
+        if m.left_to is not None or len(halts) != 3 or m.stopped_at is None or m.stopped_at[0] != "hlt":
+            problems.append("did not stay halted (%s, %d HLTs)" % (m.outcome(), len(halts)))
+    if probe_after is None:
+        if not returns:
+            pass
+        elif bytes(m.uc.mem_read(enc.probe, 8)) != probe_before:
+            problems.append("probe word written while not armed")
+        if drawn and not snapshot & 0xffffffff:
+            problems.append("RDRAND executed while not armed")
+    elif probe != probe_after:
+        problems.append("probe word %#x, expected %#x" % (probe, probe_after))
+    if len(drawn) != len(rdrand):
+        problems.append("%d RDRANDs, expected %d" % (len(drawn), len(rdrand)))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--image", required=True)
+    a = ap.parse_args()
+    img = LinkedImage(a.elf, a.image)
+    results = []
+    for what, leaf, subleaf, hv, expected in ANSWERED:
+        results.append(("#VC answered: " + what, check_answered(img, what, leaf, subleaf, hv, expected)))
+    for case in REFUSED:
+        results.append(("#VC ends the guest: " + case[0], check_refused(img, *case)))
+    results.append(("#VC ends the guest: asks again after each wake-up", check_keeps_asking(img)))
+    for case in CBIT:
+        results.append(("sev_cbit_position: " + case[0], check_cbit(img, *case)))
+    for case in SELFTEST:
+        results.append(("enc_bit_selftest32: " + case[0], check_selftest(img, *case)))
+    failed = 0
+    for name, problems in results:
+        if problems:
+            failed += 1
+            print("FAIL %s: %s" % (name, "; ".join(problems)))
+        else:
+            print("ok   %s" % name)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
