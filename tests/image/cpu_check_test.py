@@ -12,21 +12,10 @@ Exit status 0 when every case passes, 1 otherwise, 77 when the emulator
 (Debian's python3-unicorn) is missing.
 """
 import argparse
-import os
-import struct
-import subprocess
 import sys
 
-try:
-    from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_MODE_64, UC_HOOK_CODE, UC_HOOK_INSN, \
-        UC_HOOK_MEM_WRITE, UC_HOOK_MEM_INVALID
-    from unicorn import x86_const as X
-except ImportError:
-    # The emulator comes from Debian's package, for Debian's interpreter.
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    print("python3-unicorn is not installed")
-    sys.exit(77)
+from linked_image import LinkedImage, Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_MODE_64, UC_HOOK_CODE, \
+    UC_HOOK_INSN, UC_HOOK_MEM_WRITE, X
 
 INTEL = (0x756e6547, 0x6c65746e, 0x49656e69)  # ebx, ecx, edx of leaf 0: "GenuineIntel"
 AMD = (0x68747541, 0x444d4163, 0x69746e65)    # "AuthenticAMD"
@@ -135,24 +124,6 @@ class Run:
         self.pc = uc.reg_read(X.UC_X86_REG_RIP if mode == UC_MODE_64 else X.UC_X86_REG_EIP)
 
 
-def routine_bytes(elf, image):
-    """cpu_support_check as the image file holds it: its address and size
-    from the linked part's symbols, its bytes from the protected-mode part of
-    the file (file offset (setup sectors + 1) * 512 + address)."""
-    out = subprocess.run(["nm", "-S", elf], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        f = line.split()
-        if len(f) == 4 and f[3] == "cpu_support_check":
-            addr, size = int(f[0], 16), int(f[1], 16)
-            break
-    else:
-        raise SystemExit("cpu_support_check not in " + elf)
-    with open(image, "rb") as fh:
-        data = fh.read()
-    pm = (data[0x1f1] + 1) * 512
-    return data[pm + addr:pm + addr + size]
-
-
 CASES = [
     # what, processor, answer, CPUID leaves asked (None: not checked),
     # MSR operations, IA32_MISC_ENABLE afterwards
@@ -226,7 +197,7 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--image", required=True)
     a = ap.parse_args()
-    code = routine_bytes(a.elf, a.image)
+    code = LinkedImage(a.elf, a.image).routine("cpu_support_check")
     failed = 0
     for mode in (UC_MODE_32, UC_MODE_64):
         for case in CASES:

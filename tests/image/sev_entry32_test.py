@@ -149,8 +149,8 @@ class Machine:
     image loaded at BASE, a stack below STACK_TOP and a page of HLT for the
     code outside the image."""
 
-    def __init__(self, img, hv):
-        self.img, self.hv = img, hv
+    def __init__(self, img, hv, sev_es=False):
+        self.img, self.hv, self.sev_es = img, hv, sev_es
         uc = self.uc = Uc(UC_ARCH_X86, UC_MODE_32)
         self.image_end = BASE + img.load(uc, BASE)
         uc.mem_map(0, GDT + 0x1000)
@@ -174,6 +174,11 @@ class Machine:
         if not BASE <= addr < self.image_end:
             self.left_to = addr
             uc.emu_stop()
+            return
+        if self.sev_es and bytes(uc.mem_read(addr, 2)) == b"\x0f\xa2":
+            # Under SEV-ES the CPUID does not run: it raises #VC.
+            self.hv.events.append(("#VC", uc.reg_read(X.UC_X86_REG_EAX)))
+            uc.reg_write(X.UC_X86_REG_EIP, self.raise_vc(addr, EXIT_CPUID))
             return
         trap = trapped_at(uc, addr)
         if trap:
@@ -216,6 +221,18 @@ class Machine:
             self.uc.reg_write(reg, value)
         self.run(BASE + self.img.addr(name))
         return sp
+
+    def raise_vc(self, eip, exit_code):
+        """The processor's delivery of a #VC through the interrupt gate of the
+        loaded table: EFLAGS, CS, the EIP of the faulting instruction and the
+        exit code pushed; IF, TF, NT and RF cleared. Returns the handler."""
+        uc = self.uc
+        flags = uc.reg_read(X.UC_X86_REG_EFLAGS)
+        self.push(flags, uc.reg_read(X.UC_X86_REG_CS), eip, exit_code)
+        uc.reg_write(X.UC_X86_REG_EFLAGS, flags & ~(FLAG_IF | FLAG_TF | FLAG_NT | FLAG_RF))
+        _, base, _, _ = uc.reg_read(X.UC_X86_REG_IDTR)
+        low, high = struct.unpack("<II", uc.mem_read(base + 29 * 8, 8))
+        return (high & 0xffff0000) | (low & 0xffff)
 
     def read32(self, addr):
         return struct.unpack("<I", self.uc.mem_read(addr, 4))[0]
@@ -269,19 +286,17 @@ def install_gate(m):
     return handler, problems
 
 
-def deliver_vc(m, handler, exit_code, regs):
-    """The processor's delivery of a #VC through an interrupt gate: EFLAGS,
-    CS, EIP of the faulting instruction and the exit code pushed, IF, TF, NT
-    and RF cleared. Returns the stack pointer before the delivery."""
+def deliver_vc(m, exit_code, regs):
+    """A #VC raised by the instruction at CPUID_AT, interrupting code that
+    holds regs, KEPT and FLAGS_IN. Returns the stack pointer before it."""
     sp_before = STACK_TOP - 0x200
     m.uc.reg_write(X.UC_X86_REG_ESP, sp_before)
     for reg, value in zip(REGS, regs):
         m.uc.reg_write(reg, value)
     for reg, value in KEPT.items():
         m.uc.reg_write(reg, value)
-    m.push(FLAGS_IN, CODE_SEL, CPUID_AT, exit_code)
-    m.uc.reg_write(X.UC_X86_REG_EFLAGS, FLAGS_IN & ~(FLAG_IF | FLAG_TF | FLAG_NT | FLAG_RF))
-    m.run(handler)
+    m.uc.reg_write(X.UC_X86_REG_EFLAGS, FLAGS_IN)
+    m.run(m.raise_vc(CPUID_AT, exit_code))
     return sp_before
 
 
@@ -335,7 +350,7 @@ def check_answered(img, what, leaf, subleaf, hv, expected):
     if handler is None:
         return problems
     before = (0xdead0000 | leaf & 0xffff, 0xdead0001, subleaf, 0xdead0003)
-    sp_before = deliver_vc(m, handler, EXIT_CPUID, (leaf,) + before[1:])
+    sp_before = deliver_vc(m, EXIT_CPUID, (leaf,) + before[1:])
     problems += hv.problems
     if m.left_to != CPUID_AT + 2:
         problems.append("did not return past the CPUID (%s; expected %#x)" % (m.outcome(), CPUID_AT + 2))
@@ -372,7 +387,7 @@ def check_refused(img, what, exit_code, leaf, hv, requests):
     handler, problems = install_gate(m)
     if handler is None:
         return problems
-    deliver_vc(m, handler, exit_code, (leaf, 0, 0, 0))
+    deliver_vc(m, exit_code, (leaf, 0, 0, 0))
     problems += hv.problems
     exits = [e[1] for e in hv.events if e[0] == "vmgexit"]
     if not exits or exits[-1] != 0x100:
@@ -395,7 +410,7 @@ def check_keeps_asking(img):
     handler, problems = install_gate(m)
     if handler is None:
         return problems
-    deliver_vc(m, handler, EXIT_CPUID, (1, 0, 0, 0))
+    deliver_vc(m, EXIT_CPUID, (1, 0, 0, 0))
     end = ("wrmsr", MSR_GHCB, 0x100)
     tail = hv.events[hv.events.index(end):] if end in hv.events else hv.events
     expected = [end, ("vmgexit", 0x100), ("hlt",)] * 2 + [end, ("vmgexit", 0x100)]
@@ -448,6 +463,48 @@ def check_cbit(img, what, leaves, status, answer, asked, reads_status):
     if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
         problems.append("stack unbalanced")
     problems += writes_outside(m.writes, (sp - 256, sp))
+    return problems
+
+
+# Under SEV-ES: the gate installed, every CPUID of sev_cbit_position raises
+# #VC and is answered by the hypervisor through the handler. What, CPUID
+# answers, answer (None: the guest ends), leaves asked of the hypervisor.
+CBIT_SEV_ES = [
+    ("SEV-ES, bit 51", sev_leaves(), 51, [0x80000000, 0x8000001f]),
+    ("SEV-ES, the hypervisor's highest leaf too low", sev_leaves(max_ext=0x8000001e), None, [0x80000000]),
+    ("SEV-ES, the hypervisor denies SEV", sev_leaves(eax_1f=0x0001b40d), None, [0x80000000, 0x8000001f]),
+]
+
+
+def check_cbit_sev_es(img, what, leaves, answer, asked):
+    hv = Hypervisor(leaves=leaves, sev_status=0x3)
+    m = Machine(img, hv, sev_es=True)
+    _, problems = install_gate(m)
+    sp = m.call("sev_cbit_position")
+    problems += hv.problems
+    requests = [e[1] for e in hv.events if e[0] == "vmgexit"]
+    expected = [request_word(i, leaf) for leaf in asked for i in range(4)]
+    if answer is None:
+        expected.append(0x100)
+        if m.stopped_at is None or m.stopped_at[0] != "vmgexit":
+            problems.append("the guest was not ended: " + m.outcome())
+    else:
+        if m.left_to != RETURN:
+            return problems + ["did not return: " + m.outcome()]
+        if m.uc.reg_read(X.UC_X86_REG_EAX) != answer:
+            problems.append("answer %d, expected %d" % (m.uc.reg_read(X.UC_X86_REG_EAX), answer))
+        for reg, value in KEPT_BY_CALLEE.items():
+            if m.uc.reg_read(reg) != value:
+                problems.append("register %d changed" % reg)
+        if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
+            problems.append("stack unbalanced")
+        if ("rdmsr", MSR_SEV_STATUS) not in hv.events:
+            problems.append("SEV status not read")
+    if requests != expected:
+        problems.append("hypervisor requests %s, expected %s" % ([hex(w) for w in requests],
+                                                               [hex(w) for w in expected]))
+    if [e for e in hv.events if e[0] == "cpuid"]:
+        problems.append("a CPUID ran under SEV-ES")
     return problems
 
 
@@ -559,6 +616,8 @@ def main():
     results.append(("#VC ends the guest: asks again after each wake-up", check_keeps_asking(img)))
     for case in CBIT:
         results.append(("sev_cbit_position: " + case[0], check_cbit(img, *case)))
+    for case in CBIT_SEV_ES:
+        results.append(("sev_cbit_position: " + case[0], check_cbit_sev_es(img, *case)))
     for case in SELFTEST:
         results.append(("enc_bit_selftest32: " + case[0], check_selftest(img, *case)))
     failed = 0
