@@ -4,6 +4,7 @@ missing), the symbols of the linked protected-mode part, its bytes as the
 image file holds them, and the trapping of the privileged instructions that
 the emulator does not carry out the way the platform does.
 """
+import argparse
 import os
 import struct
 import subprocess
@@ -94,3 +95,31 @@ def trapped_at(uc, addr):
     if op[:2] == b"\x0f\xc7" and op[2] >> 6 == 3 and (op[2] >> 3) & 7 == 6:
         return "rdrand", 3, op[2] & 7
     return None
+
+
+def load_from_args():
+    """The image named on the command line (--elf, --image)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--image", required=True)
+    a = ap.parse_args()
+    return LinkedImage(a.elf, a.image)
+
+
+def writes_outside(writes, *ranges):
+    """The (address, size) writes that fall in none of the (low, high)
+    ranges, as messages."""
+    return ["wrote %#x (%d bytes)" % w for w in writes
+            if not any(low <= w[0] and w[0] + w[1] <= high for low, high in ranges)]
+
+
+def report(results):
+    """Prints each (name, problems) case; the exit status."""
+    failed = 0
+    for name, problems in results:
+        if problems:
+            failed += 1
+            print("FAIL %s: %s" % (name, "; ".join(problems)))
+        else:
+            print("ok   %s" % name)
+    return 1 if failed else 0

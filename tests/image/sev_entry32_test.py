@@ -22,12 +22,11 @@ answered from the same table the hypervisor answers from.
 Exit status 0 when every case passes, 1 otherwise, 77 when the emulator is
 missing.
 """
-import argparse
 import struct
 import sys
 
-from linked_image import LinkedImage, Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE, UC_HOOK_INSN, \
-    UC_HOOK_MEM_READ, UC_HOOK_MEM_WRITE, X, trapped_at
+from linked_image import Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_MEM_READ, \
+    UC_HOOK_MEM_WRITE, X, load_from_args, report, trapped_at, writes_outside
 
 BASE = 0x100000            # where the protected-mode part is loaded
 GDT = 0x1000
@@ -234,9 +233,6 @@ class Machine:
         low, high = struct.unpack("<II", uc.mem_read(base + 29 * 8, 8))
         return (high & 0xffff0000) | (low & 0xffff)
 
-    def read32(self, addr):
-        return struct.unpack("<I", self.uc.mem_read(addr, 4))[0]
-
     def outcome(self):
         """What ended the run, for the messages."""
         if self.error:
@@ -244,12 +240,6 @@ class Machine:
         if self.stopped_at:
             return "stopped at %s (%#x)" % self.stopped_at
         return "ran to %s" % (hex(self.left_to) if self.left_to is not None else "the instruction limit")
-
-
-def writes_outside(writes, *ranges):
-    """The writes that fall in none of the (low, high) ranges, for messages."""
-    return ["wrote %#x (%d bytes)" % w for w in writes
-            if not any(low <= w[0] and w[0] + w[1] <= high for low, high in ranges)]
 
 
 # ---------------------------------------------------------------------------
@@ -603,11 +593,7 @@ def check_selftest(img, what, snapshot, rdrand, garble, probe_after, returns):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--elf", required=True)
-    ap.add_argument("--image", required=True)
-    a = ap.parse_args()
-    img = LinkedImage(a.elf, a.image)
+    img = load_from_args()
     results = []
     for what, leaf, subleaf, hv, expected in ANSWERED:
         results.append(("#VC answered: " + what, check_answered(img, what, leaf, subleaf, hv, expected)))
@@ -620,14 +606,7 @@ def main():
         results.append(("sev_cbit_position: " + case[0], check_cbit_sev_es(img, *case)))
     for case in SELFTEST:
         results.append(("enc_bit_selftest32: " + case[0], check_selftest(img, *case)))
-    failed = 0
-    for name, problems in results:
-        if problems:
-            failed += 1
-            print("FAIL %s: %s" % (name, "; ".join(problems)))
-        else:
-            print("ok   %s" % name)
-    return 1 if failed else 0
+    return report(results)
 
 
 if __name__ == "__main__":

@@ -19,12 +19,11 @@ six registers (`tdx_tdcall_in`, `tdx_tdcall_inout`), the hypercall
 Exit status 0 when every case passes, 1 otherwise, 77 when the emulator is
 missing.
 """
-import argparse
 import struct
 import sys
 
-from linked_image import LinkedImage, Uc, UcError, UC_ARCH_X86, UC_MODE_64, UC_HOOK_CODE, UC_HOOK_MEM_WRITE, X, \
-    trapped_at
+from linked_image import Uc, UcError, UC_ARCH_X86, UC_MODE_64, UC_HOOK_CODE, UC_HOOK_MEM_WRITE, X, \
+    load_from_args, report, trapped_at, writes_outside
 
 BASE = 0x7ffe00000000      # the protected-mode part, above 4 GiB
 STACK_TOP = 0x7fff00000000
@@ -160,10 +159,6 @@ class Machine:
         return ["%s is %#x after the call, %#x before" % (n, self.reg(n), self.caller[n])
                 for n in names if self.reg(n) != self.caller[n]]
 
-    def writes_outside(self, *ranges):
-        return ["wrote %#x (%d bytes)" % w for w in self.writes
-                if not any(low <= w[0] and w[0] + w[1] <= high for low, high in ranges)]
-
 
 # What the caller holds in every register at the call: distinct values, so
 # that one passed where it does not belong shows.
@@ -216,7 +211,7 @@ def check_full(img, what, entry, leaf, rcx, module):
     leaked = [n for n in NAMES if n != "rax" and m.reg(n) in returned.values()]
     if leaked:
         problems.append("what the module returned is still in %s" % leaked)
-    problems += m.writes_outside((m.sp - 0x100, m.sp), (m.rec_addr, m.rec_addr + 13 * 8))
+    problems += writes_outside(m.writes, (m.sp - 0x100, m.sp), (m.rec_addr, m.rec_addr + 13 * 8))
     return problems
 
 
@@ -243,7 +238,7 @@ def check_partial(img, what, entry, writes_back):
         problems.append("record after the call differs in %s" % [n for n in RECORD if got[n] != expected[n]])
     problems += m.kept()
     ranges = [(m.sp - 0x100, m.sp)] + ([(m.rec_addr, m.rec_addr + 6 * 8)] if writes_back else [])
-    problems += m.writes_outside(*ranges)
+    problems += writes_outside(m.writes, *ranges)
     return problems
 
 
@@ -315,28 +310,17 @@ def check_port(img, what, entry, args, status, value, r12_r15, result):
     if result is not None and m.reg("rax") & 0xff != result:
         problems.append("result %#x, expected %#x" % (m.reg("rax") & 0xff, result))
     problems += m.kept()
-    problems += m.writes_outside((m.sp - 0x200, m.sp))
+    problems += writes_outside(m.writes, (m.sp - 0x200, m.sp))
     return problems
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--elf", required=True)
-    ap.add_argument("--image", required=True)
-    a = ap.parse_args()
-    img = LinkedImage(a.elf, a.image)
+    img = load_from_args()
     results = [("tdcall_full: " + c[0], check_full(img, *c)) for c in FULL]
     results += [(c[0], check_partial(img, *c)) for c in PARTIAL]
     results.append(("tdx_vmcall", check_vmcall(img)))
     results += [(c[0], check_port(img, *c)) for c in PORTS]
-    failed = 0
-    for name, problems in results:
-        if problems:
-            failed += 1
-            print("FAIL %s: %s" % (name, "; ".join(problems)))
-        else:
-            print("ok   %s" % name)
-    return 1 if failed else 0
+    return report(results)
 
 
 if __name__ == "__main__":
