@@ -45,6 +45,7 @@ vc_cpuid_only32:
 	pushl	%ecx
 	pushl	%ebx
 	pushl	%eax			/* esp: eax, ebx, ecx, edx, exit code, eip */
+	cld				/* the C code expects it; iret gives the caller's back */
 	movl	%esp, %eax
 	pushl	%eax
 	pushl	20(%esp)		/* the exit code */

@@ -40,10 +40,11 @@ MSR_GHCB = 0xc0010130
 MSR_SEV_STATUS = 0xc0010131
 EXIT_CPUID, EXIT_IOIO, EXIT_MSR = 0x72, 0x7b, 0x7c
 CODE_SEL, DATA_SEL = 0x08, 0x10
-FLAG_IF, FLAG_TF, FLAG_NT, FLAG_RF = 0x200, 0x100, 0x4000, 0x10000
+FLAG_IF, FLAG_TF, FLAG_DF, FLAG_NT, FLAG_RF = 0x200, 0x100, 0x400, 0x4000, 0x10000
 # What the interrupted code had in its flags: arithmetic flags set, so that
-# a handler that does not give them back shows.
-FLAGS_IN = 0x2 | 0x1 | 0x4 | 0x40 | 0x80 | 0x800 | FLAG_IF
+# a handler that does not give them back shows, and the direction flag,
+# which the delivery of an exception leaves as it was.
+FLAGS_IN = 0x2 | 0x1 | 0x4 | 0x40 | 0x80 | 0x800 | FLAG_IF | FLAG_DF
 
 REGS = (X.UC_X86_REG_EAX, X.UC_X86_REG_EBX, X.UC_X86_REG_ECX, X.UC_X86_REG_EDX)
 # What the interrupted code holds in the registers a #VC handler must give
@@ -80,6 +81,7 @@ class Hypervisor:
         self.rdrand = list(rdrand)     # values in turn; None is a failed RDRAND
         self.events = []               # what the code asked of the platform, in order
         self.problems = []             # requests the protocol has no answer for
+        self.df_at_exits = []          # the direction flag at each VMGEXIT
 
     def cpuid(self, leaf):
         return self.leaves.get(leaf, (0, 0, 0, 0))
@@ -87,6 +89,7 @@ class Hypervisor:
     def vmgexit(self, uc):
         word = self.msrs[MSR_GHCB]
         self.events.append(("vmgexit", word))
+        self.df_at_exits.append(uc.reg_read(X.UC_X86_REG_EFLAGS) & FLAG_DF)
         code = word & 0xfff
         if code == 0x004 and not word & 0x3ffff000:
             reg, leaf = word >> 30 & 3, word >> 32
@@ -354,6 +357,8 @@ def check_answered(img, what, leaf, subleaf, hv, expected):
     wrote = [e[2] for e in hv.events if e[0] == "wrmsr"]
     if wrote != asked:
         problems.append("GHCB MSR writes %s do not match the VMGEXITs" % [hex(w) for w in wrote])
+    if any(hv.df_at_exits):
+        problems.append("the direction flag was set while the answer was asked for")
     if any(e[0] in ("cpuid", "hlt", "rdrand") for e in hv.events):
         problems.append("events besides the MSR protocol: %s" % hv.events)
     for reg, value in KEPT.items():
