@@ -11,10 +11,9 @@ return address is written, and that no instruction leaves the routine.
 Exit status 0 when every case passes, 1 otherwise, 77 when the emulator
 (Debian's python3-unicorn) is missing.
 """
-import argparse
 import sys
 
-from linked_image import LinkedImage, Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_MODE_64, UC_HOOK_CODE, \
+from linked_image import load_from_args, report, Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_MODE_64, UC_HOOK_CODE, \
     UC_HOOK_INSN, UC_HOOK_MEM_WRITE, X
 
 INTEL = (0x756e6547, 0x6c65746e, 0x49656e69)  # ebx, ecx, edx of leaf 0: "GenuineIntel"
@@ -193,21 +192,8 @@ def check(code, what, cpu, answer, leaves, msr_ops, misc, mode):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--elf", required=True)
-    ap.add_argument("--image", required=True)
-    a = ap.parse_args()
-    code = LinkedImage(a.elf, a.image).routine("cpu_support_check")
-    failed = 0
-    for mode in (UC_MODE_32, UC_MODE_64):
-        for case in CASES:
-            name, problems = check(code, *case, mode)
-            if problems:
-                failed += 1
-                print("FAIL %s: %s" % (name, "; ".join(problems)))
-            else:
-                print("ok   %s" % name)
-    return 1 if failed else 0
+    code = load_from_args().routine("cpu_support_check")
+    return report([check(code, *case, mode) for mode in (UC_MODE_32, UC_MODE_64) for case in CASES])
 
 
 if __name__ == "__main__":

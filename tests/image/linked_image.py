@@ -73,6 +73,28 @@ class LinkedImage:
         return span
 
 
+class Emulated:
+    """A processor of the given mode with the image loaded at base, which
+    records every memory write and stops at the first instruction outside
+    the image (its address in left_to); each instruction inside goes to
+    on_instruction before it runs."""
+
+    def __init__(self, img, mode, base):
+        self.img, self.base = img, base
+        uc = self.uc = Uc(UC_ARCH_X86, mode)
+        self.image_end = base + img.load(uc, base)
+        self.writes, self.left_to = [], None
+        uc.hook_add(UC_HOOK_CODE, self._on_code)
+        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
+
+    def _on_code(self, uc, addr, size, _):
+        if not self.base <= addr < self.image_end:
+            self.left_to = addr
+            uc.emu_stop()
+            return
+        self.on_instruction(uc, addr)
+
+
 # The privileged instructions the tests answer themselves, by their bytes:
 # name, encoding, length. RDRAND is matched by its first two bytes and a
 # register operand (ModRM mod 3, reg 6).

@@ -25,8 +25,8 @@ missing.
 import struct
 import sys
 
-from linked_image import Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_MEM_READ, \
-    UC_HOOK_MEM_WRITE, X, load_from_args, report, trapped_at, writes_outside
+from linked_image import Emulated, UcError, UC_MODE_32, UC_HOOK_INSN, UC_HOOK_MEM_READ, \
+    X, load_from_args, report, trapped_at, writes_outside
 
 BASE = 0x100000            # where the protected-mode part is loaded
 GDT = 0x1000
@@ -146,15 +146,15 @@ GPR32 = (X.UC_X86_REG_EAX, X.UC_X86_REG_ECX, X.UC_X86_REG_EDX, X.UC_X86_REG_EBX,
          X.UC_X86_REG_ESP, X.UC_X86_REG_EBP, X.UC_X86_REG_ESI, X.UC_X86_REG_EDI)
 
 
-class Machine:
+class Machine(Emulated):
     """A 32-bit protected-mode processor with flat segments from a GDT, the
     image loaded at BASE, a stack below STACK_TOP and a page of HLT for the
     code outside the image."""
 
     def __init__(self, img, hv, sev_es=False):
-        self.img, self.hv, self.sev_es = img, hv, sev_es
-        uc = self.uc = Uc(UC_ARCH_X86, UC_MODE_32)
-        self.image_end = BASE + img.load(uc, BASE)
+        super().__init__(img, UC_MODE_32, BASE)
+        self.hv, self.sev_es = hv, sev_es
+        uc = self.uc
         uc.mem_map(0, GDT + 0x1000)
         uc.mem_write(GDT, struct.pack("<QQQ", 0, 0x00cf9a000000ffff, 0x00cf92000000ffff))
         uc.reg_write(X.UC_X86_REG_GDTR, (0, GDT, 0x17, 0))
@@ -166,17 +166,9 @@ class Machine:
         uc.reg_write(X.UC_X86_REG_CS, CODE_SEL)
         for seg in (X.UC_X86_REG_DS, X.UC_X86_REG_ES, X.UC_X86_REG_SS, X.UC_X86_REG_FS, X.UC_X86_REG_GS):
             uc.reg_write(seg, DATA_SEL)
-        self.writes = []
-        self.left_to = None            # first address run outside the image
-        uc.hook_add(UC_HOOK_CODE, self.on_code)
         uc.hook_add(UC_HOOK_INSN, self.on_cpuid, None, 1, 0, X.UC_X86_INS_CPUID)
-        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
 
-    def on_code(self, uc, addr, size, _):
-        if not BASE <= addr < self.image_end:
-            self.left_to = addr
-            uc.emu_stop()
-            return
+    def on_instruction(self, uc, addr):
         if self.sev_es and bytes(uc.mem_read(addr, 2)) == b"\x0f\xa2":
             # Under SEV-ES the CPUID does not run: it raises #VC.
             self.hv.events.append(("#VC", uc.reg_read(X.UC_X86_REG_EAX)))
@@ -236,6 +228,16 @@ class Machine:
         low, high = struct.unpack("<II", uc.mem_read(base + 29 * 8, 8))
         return (high & 0xffff0000) | (low & 0xffff)
 
+    def returned_from(self, sp):
+        """Problems with a return from a call entered with the stack at sp."""
+        if self.left_to != RETURN:
+            return ["did not return: " + self.outcome()]
+        problems = ["register %d changed" % reg for reg, value in KEPT_BY_CALLEE.items()
+                    if self.uc.reg_read(reg) != value]
+        if self.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
+            problems.append("stack unbalanced")
+        return problems
+
     def outcome(self):
         """What ended the run, for the messages."""
         if self.error:
@@ -249,12 +251,12 @@ class Machine:
 # vc_gate_init32 and the #VC handler
 
 def install_gate(m):
-    """Runs vc_gate_init32; returns the handler that gate 29 leads to, and
-    the problems with the gate, the table and what was written."""
-    problems = []
+    """Runs vc_gate_init32; returns whether it came back, and the problems
+    with the gate, the table, the registers and what was written."""
     sp = m.call("vc_gate_init32")
+    problems = ["vc_gate_init32: " + p for p in m.returned_from(sp)]
     if m.left_to != RETURN:
-        return None, ["vc_gate_init32 did not return: " + m.outcome()]
+        return False, problems
     table = BASE + m.img.addr("idt32_table")
     _, base, limit, _ = m.uc.reg_read(X.UC_X86_REG_IDTR)
     if (base, limit) != (table, 0xff):
@@ -271,12 +273,7 @@ def install_gate(m):
     desc = BASE + m.img.addr("idt32_descriptor")
     problems += ["vc_gate_init32 " + w for w in writes_outside(
         m.writes, (table + 29 * 8, table + 30 * 8), (desc + 2, desc + 6), (sp - 128, sp))]
-    for reg, value in KEPT_BY_CALLEE.items():
-        if m.uc.reg_read(reg) != value:
-            problems.append("vc_gate_init32 changed register %d" % reg)
-    if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
-        problems.append("vc_gate_init32 left the stack unbalanced")
-    return handler, problems
+    return True, problems
 
 
 def deliver_vc(m, exit_code, regs):
@@ -339,8 +336,8 @@ REFUSED = [
 
 def check_answered(img, what, leaf, subleaf, hv, expected):
     m = Machine(img, hv)
-    handler, problems = install_gate(m)
-    if handler is None:
+    installed, problems = install_gate(m)
+    if not installed:
         return problems
     before = (0xdead0000 | leaf & 0xffff, 0xdead0001, subleaf, 0xdead0003)
     sp_before = deliver_vc(m, EXIT_CPUID, (leaf,) + before[1:])
@@ -379,8 +376,8 @@ def check_answered(img, what, leaf, subleaf, hv, expected):
 
 def check_refused(img, what, exit_code, leaf, hv, requests):
     m = Machine(img, hv)
-    handler, problems = install_gate(m)
-    if handler is None:
+    installed, problems = install_gate(m)
+    if not installed:
         return problems
     deliver_vc(m, exit_code, (leaf, 0, 0, 0))
     problems += hv.problems
@@ -402,8 +399,8 @@ def check_keeps_asking(img):
     code."""
     hv = Hypervisor(answer=bad_code, wakeups=2)
     m = Machine(img, hv)
-    handler, problems = install_gate(m)
-    if handler is None:
+    installed, problems = install_gate(m)
+    if not installed:
         return problems
     deliver_vc(m, EXIT_CPUID, (1, 0, 0, 0))
     end = ("wrmsr", MSR_GHCB, 0x100)
@@ -441,9 +438,9 @@ def check_cbit(img, what, leaves, status, answer, asked, reads_status):
     hv = Hypervisor(leaves=leaves, sev_status=status)
     m = Machine(img, hv)
     sp = m.call("sev_cbit_position")
-    problems = list(hv.problems)
+    problems = hv.problems + m.returned_from(sp)
     if m.left_to != RETURN:
-        return problems + ["did not return: " + m.outcome()]
+        return problems
     if m.uc.reg_read(X.UC_X86_REG_EAX) != answer:
         problems.append("answer %d, expected %d" % (m.uc.reg_read(X.UC_X86_REG_EAX), answer))
     leaves_asked = [e[1] for e in hv.events if e[0] == "cpuid"]
@@ -452,11 +449,6 @@ def check_cbit(img, what, leaves, status, answer, asked, reads_status):
     msr = [e for e in hv.events if e[0] in ("rdmsr", "wrmsr", "vmgexit")]
     if msr != ([("rdmsr", MSR_SEV_STATUS)] if reads_status else []):
         problems.append("MSR operations %s" % msr)
-    for reg, value in KEPT_BY_CALLEE.items():
-        if m.uc.reg_read(reg) != value:
-            problems.append("register %d changed" % reg)
-    if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
-        problems.append("stack unbalanced")
     problems += writes_outside(m.writes, (sp - 256, sp))
     return problems
 
@@ -484,15 +476,11 @@ def check_cbit_sev_es(img, what, leaves, answer, asked):
         if m.stopped_at is None or m.stopped_at[0] != "vmgexit":
             problems.append("the guest was not ended: " + m.outcome())
     else:
-        if m.left_to != RETURN:
-            return problems + ["did not return: " + m.outcome()]
+        returned = m.returned_from(sp)
+        if returned:
+            return problems + returned
         if m.uc.reg_read(X.UC_X86_REG_EAX) != answer:
             problems.append("answer %d, expected %d" % (m.uc.reg_read(X.UC_X86_REG_EAX), answer))
-        for reg, value in KEPT_BY_CALLEE.items():
-            if m.uc.reg_read(reg) != value:
-                problems.append("register %d changed" % reg)
-        if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
-            problems.append("stack unbalanced")
         if ("rdmsr", MSR_SEV_STATUS) not in hv.events:
             problems.append("SEV status not read")
     if requests != expected:
@@ -569,15 +557,11 @@ def check_selftest(img, what, snapshot, rdrand, garble, probe_after, returns):
     probe = struct.unpack("<Q", m.uc.mem_read(enc.probe, 8))[0]
     drawn = [e[1] for e in hv.events if e[0] == "rdrand"]
     if returns:
-        if m.left_to != RETURN:
-            return problems + ["did not return: " + m.outcome()]
+        returned = m.returned_from(sp)
+        if returned:
+            return problems + returned
         if m.uc.reg_read(X.UC_X86_REG_CR0) != cr0_in:
             problems.append("CR0 %#x after the test, %#x before" % (m.uc.reg_read(X.UC_X86_REG_CR0), cr0_in))
-        for reg, value in KEPT_BY_CALLEE.items():
-            if m.uc.reg_read(reg) != value:
-                problems.append("register %d changed" % reg)
-        if m.uc.reg_read(X.UC_X86_REG_ESP) != sp + 4:
-            problems.append("stack unbalanced")
         problems += writes_outside(m.writes, (sp - 256, sp), (enc.probe, enc.probe + 8))
     else:
         halts = [e for e in hv.events if e[0] == "hlt"]

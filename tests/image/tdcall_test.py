@@ -22,7 +22,7 @@ missing.
 import struct
 import sys
 
-from linked_image import Uc, UcError, UC_ARCH_X86, UC_MODE_64, UC_HOOK_CODE, UC_HOOK_MEM_WRITE, X, \
+from linked_image import Emulated, UcError, UC_MODE_64, X, \
     load_from_args, report, trapped_at, writes_outside
 
 BASE = 0x7ffe00000000      # the protected-mode part, above 4 GiB
@@ -73,24 +73,21 @@ class TdxModule:
         return returned
 
 
-class Machine:
+class Machine(Emulated):
+    """A 64-bit processor with the image at BASE, a stack below STACK_TOP
+    and a page of HLT at RETURN; stops at the routines named in stop_at."""
+
     def __init__(self, img, module, stop_at=()):
-        self.img, self.module = img, module
-        uc = self.uc = Uc(UC_ARCH_X86, UC_MODE_64)
-        self.image_end = BASE + img.load(uc, BASE)
+        super().__init__(img, UC_MODE_64, BASE)
+        self.module = module
+        uc = self.uc
         uc.mem_map(STACK_TOP - 0x10000, 0x10000)
         uc.mem_map(RETURN, 0x1000)
         uc.mem_write(RETURN, b"\xf4" * 0x1000)
         self.stops = {BASE + img.addr(n): n for n in stop_at}
-        self.writes, self.returned, self.left_to, self.stopped_at, self.problems = [], [], None, None, []
-        uc.hook_add(UC_HOOK_CODE, self.on_code)
-        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
+        self.returned, self.stopped_at, self.problems = [], None, []
 
-    def on_code(self, uc, addr, size, _):
-        if not BASE <= addr < self.image_end:
-            self.left_to = addr
-            uc.emu_stop()
-            return
+    def on_instruction(self, uc, addr):
         if addr in self.stops:
             self.stopped_at = self.stops[addr]
             uc.emu_stop()
