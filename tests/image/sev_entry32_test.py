@@ -10,8 +10,12 @@ protected-mode part loaded at 1 MiB as a boot loader puts it:
   VMGEXIT over the GHCB MSR protocol (request 0x004, register in bits 31:30,
   leaf in bits 63:32; response 0x005 with the register echoed in bits 31:30
   and the value in bits 63:32; request 0x100 ends the guest);
-- sev_cbit_position, with scripted CPUID answers and SEV status MSR;
-- enc_bit_selftest32, with scripted RDRAND results.
+- sev_cbit_position, with scripted CPUID answers and SEV status MSR, and
+  under SEV-ES, where each of its CPUIDs raises a #VC into that handler;
+- enc_bit_selftest32, with scripted RDRAND results. The emulator's 32-bit
+  processor has no long mode, so paging goes through PAE tables with the
+  same 2 MiB directory entries as the entry's; a wrong encryption bit is
+  stood in for by a read under paging that sees other bytes than written.
 
 RDMSR and WRMSR of the GHCB MSR, VMGEXIT, RDRAND and HLT are carried out by
 the test, which steps over them; CPUID that the code executes itself is
