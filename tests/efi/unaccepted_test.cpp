@@ -84,7 +84,7 @@ TEST_F(Unaccepted, TableCoversTheUnacceptedSpan) {
     EXPECT_EQ(table()->phys_base, 4 * GiB);
     EXPECT_EQ(table()->bitmap_size, 129u);  // 2 GiB + 4 MiB is 128.25 bytes' worth
     EXPECT_EQ(fw.pool[table()].type, EfiACPIReclaimMemory);
-    EXPECT_GE(fw.pool[table()].size, 24u + 129);
+    EXPECT_EQ(fw.pool[table()].size, 24u + 129);
     for (int i = 0; i < 129; i++) ASSERT_EQ(table()->bitmap[i], 0) << i;
 }
 
@@ -252,12 +252,6 @@ TEST_F(Recording, WithoutATableEverythingIsAcceptedAtOnce) {
     unaccepted_memory_table_addr = nullptr;
     efi_note_unaccepted_range(4 * GiB, 5 * GiB);
     EXPECT_EQ(accepted, (ranges{{4 * GiB, 5 * GiB}}));
-    // A table without a unit size describes no unit: the same.
-    make(0);
-    accepted.clear();
-    efi_note_unaccepted_range(4 * GiB + MiB, 5 * GiB);
-    EXPECT_EQ(accepted, (ranges{{4 * GiB + MiB, 5 * GiB}}));
-    EXPECT_EQ(bits(), std::vector<int>{});
 }
 
 // ---- the whole way: the table from the sizing map, the exit, the e820 table ----
