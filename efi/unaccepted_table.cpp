@@ -18,7 +18,7 @@ constexpr uint64_t bytes_per_bitmap_byte = 8ull * unaccepted_unit_size;
 }  // namespace
 
 efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map) {
-    auto* found = static_cast<unaccepted_memory_table*>(efi_config_table_by_guid(VARNU_EFI_UNACCEPTED_TABLE_GUID));
+    auto* found = static_cast<unaccepted_memory_table*>(efi_config_table_by_guid(unaccepted_memory_table_guid));
     unaccepted_memory_table_addr = found;
     if (found) {
         if (found->version != unaccepted_table_version) {
@@ -62,7 +62,7 @@ efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map)
     table->unit_size = unaccepted_unit_size;
     table->phys_base = base;
     table->bitmap_size = bitmap_bytes;
-    status = efi_boot()->InstallConfigurationTable(&VARNU_EFI_UNACCEPTED_TABLE_GUID, table);
+    status = efi_boot()->InstallConfigurationTable(&unaccepted_memory_table_guid, table);
     if (status != EFI_SUCCESS) {
         efi_boot()->FreePool(table);
         unaccepted_memory_table_addr = nullptr;
