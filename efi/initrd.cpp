@@ -82,7 +82,7 @@ efi_status open_volume(efi_loaded_image_protocol* image, efi_file_protocol** vol
             }
             // The path of the media file-path node, bounded so that the name
             // keeps its terminating NUL.
-            uint32_t length = (uint32_t)(path->Length[0] | path->Length[1] << 8);
+            uint32_t length = load_u16(path->Length);
             uint32_t bytes = length > sizeof(efi_device_path) ? length - sizeof(efi_device_path) : 0;
             if (bytes > name_units * sizeof(efi_char16)) bytes = name_units * sizeof(efi_char16);
             memcpy(name, path + 1, bytes);
