@@ -14,42 +14,8 @@ namespace varnu {
 
 namespace {
 constexpr uint64_t max_clearable_units = 0x7fffffff;
-
-// A firmware table's bitmap need not end on a whole 64-bit word. The word
-// operations serve the whole words; the bytes after them are walked and
-// cleared one bit at a time, so nothing past the bitmap's last byte is read
-// or written.
-struct unaccepted_bits {
-    uint8_t* bytes;
-    uint64_t word_bits;  // bits held in whole words
-
-    uint64_t* words() const { return reinterpret_cast<uint64_t*>(bytes); }
-    bool test(uint64_t i) const { return bytes[i / 8] >> (i % 8) & 1; }
-
-    // The first bit at or after start (below size) that is set (want 1) or
-    // clear (want 0); size when there is none.
-    uint64_t next(uint64_t size, uint64_t start, bool want) const {
-        uint64_t in_words = size < word_bits ? size : word_bits;
-        if (start < in_words) {
-            uint64_t i = want ? bitmap_next_one(words(), in_words, start) : bitmap_next_zero(words(), in_words, start);
-            if (i < in_words) return i;
-            start = in_words;
-        }
-        for (uint64_t i = start; i < size; i++)
-            if (test(i) == want) return i;
-        return size;
-    }
-
-    void clear(uint64_t first, uint64_t end) {
-        uint64_t in_words = end < word_bits ? end : word_bits;
-        if (first < in_words) {
-            bitmap_unmark_run(words(), (uint32_t)first, (int32_t)(in_words - first));
-            first = in_words;
-        }
-        for (uint64_t i = first; i < end; i++) bytes[i / 8] &= (uint8_t)~(1u << (i % 8));
-    }
-};
 }  // namespace
+
 uint8_t tdx_probe_done;
 uint8_t tdx_guest_flag;
 
@@ -106,16 +72,16 @@ void accept_unaccepted_span(uint64_t start, uint64_t size) {
     // Runs are cleared by 32-bit bit numbers: units beyond them stay marked
     // for the kernel rather than have other bits cleared in their place.
     if (last > max_clearable_units) last = max_clearable_units;
-    // (A bitmap of 2^32 words or more holds more bits than a run can clear.)
-    uint64_t whole_words = t->bitmap_size / 8;
-    unaccepted_bits map = {t->bitmap, whole_words < (1ull << 32) ? whole_words * 64 : 1ull << 38};
+    // A firmware table's bitmap need not end on a whole word: the walk stays
+    // inside its bytes.
+    const byte_bitmap map = {t->bitmap, t->bitmap_size};
 
     for (uint64_t p = first;;) {
-        uint64_t s = map.next(last, p, true);
+        uint64_t s = map.next_one(last, p);
         if (s >= last) return;
-        uint64_t e = map.next(last, s + 1, false);
+        uint64_t e = map.next_zero(last, s + 1);
         accept_phys_range(t->phys_base + s * unit, t->phys_base + e * unit);
-        map.clear(s, e);
+        map.unmark(s, e);
         p = e + 1;
     }
 }

@@ -3,7 +3,7 @@
 #include "confidential/ghcb_msr.h"
 #include "confidential/ghcb_page.h"
 #include "confidential/snp_cpuid.h"
-#include "efi/efi_types.h"
+#include "runtime/firmware_records.h"
 #include "extract/ident_map.h"
 #include "runtime/boot_page.h"
 #include "runtime/console.h"

@@ -7,6 +7,7 @@
 #include "runtime/format.h"
 #include "runtime/phys.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
@@ -14,9 +15,6 @@ namespace {
 
 uint8_t warned_load_option;
 uint8_t warned_optional_data;
-
-uint16_t read16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t read32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // Attributes other than LOAD_OPTION_ACTIVE, LOAD_OPTION_HIDDEN and the
 // category bits mean that the buffer is not a boot option.
@@ -32,7 +30,7 @@ uint32_t utf8_length(const uint8_t* units, uint32_t count) {
     uint32_t bytes = 0, cut = 0;
     bool quoted = false;
     for (uint32_t i = 0; i < count; i++) {
-        uint16_t u = read16(units + 2 * i);
+        uint16_t u = load_u16(units + 2 * i);
         if (u < 0x80) {
             if (u == 0 || u == '\n') return bytes;
             if (u == '"')
@@ -44,7 +42,7 @@ uint32_t utf8_length(const uint8_t* units, uint32_t count) {
             bytes += 2;
         } else if (is_high_surrogate(u)) {
             if (i + 1 == count) return bytes;
-            if (is_low_surrogate(read16(units + 2 * (i + 1)))) {
+            if (is_low_surrogate(load_u16(units + 2 * (i + 1)))) {
                 bytes += 4;
                 i++;
             } else {
@@ -67,14 +65,14 @@ void efi_unwrap_load_option(const void** options, uint32_t* size) {
     const auto* p = static_cast<const uint8_t*>(*options);
     uint32_t n = *size;
     if (!p || n <= 5) return;
-    if (read32(p) & load_option_unknown_attributes) return;
-    uint16_t file_path_bytes = read16(p + 4);
+    if (load_u32(p) & load_option_unknown_attributes) return;
+    uint16_t file_path_bytes = load_u16(p + 4);
 
     // The description: UTF-16 up to its NUL, inside the buffer.
     uint32_t off = 6;
     for (;;) {
         if (n - off < 2) return;
-        uint16_t u = read16(p + off);
+        uint16_t u = load_u16(p + off);
         off += 2;
         if (!u) break;
     }
@@ -83,7 +81,7 @@ void efi_unwrap_load_option(const void** options, uint32_t* size) {
     for (;;) {
         if (n - off < 4) return;
         uint8_t type = p[off], subtype = p[off + 1];
-        uint16_t length = read16(p + off + 2);
+        uint16_t length = load_u16(p + off + 2);
         if (length < 4 || length > n - off) return;
         off += length;
         if ((type & 0x7f) == 0x7f && subtype == 0xff) break;

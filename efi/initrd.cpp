@@ -8,6 +8,7 @@
 #include "efi/system_table.h"
 #include "runtime/phys.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
@@ -81,7 +82,7 @@ efi_status open_volume(efi_loaded_image_protocol* image, efi_file_protocol** vol
             }
             // The path of the media file-path node, bounded so that the name
             // keeps its terminating NUL.
-            uint32_t length = (uint32_t)(path->Length[0] | path->Length[1] << 8);
+            uint32_t length = load_u16(path->Length);
             uint32_t bytes = length > sizeof(efi_device_path) ? length - sizeof(efi_device_path) : 0;
             if (bytes > name_units * sizeof(efi_char16)) bytes = name_units * sizeof(efi_char16);
             memcpy(name, path + 1, bytes);
@@ -113,8 +114,11 @@ efi_status efi_load_option_files(efi_loaded_image_protocol* image, const efi_cha
     const void* options = image->LoadOptions;
     uint32_t size = image->LoadOptionsSize;
     efi_unwrap_load_option(&options, &size);
-    const auto* text = static_cast<const efi_char16*>(options);
+    // The text after a device path can start at an odd address: its units
+    // are read byte-wise.
+    const auto* text = static_cast<const uint8_t*>(options);
     uint32_t units = text ? size / 2 : 0;
+    auto unit = [text](uint32_t i) -> efi_char16 { return load_u16(text + 2 * i); };
 
     const uint64_t chunk = efi_opt_nochunk ? ~0ull : efi_file_read_chunk;
     const uint32_t option_units = option_bytes / 2;
@@ -126,18 +130,18 @@ efi_status efi_load_option_files(efi_loaded_image_protocol* image, const efi_cha
         // The next occurrence, anywhere, with at least one unit after it.
         bool found = false;
         for (; pos + option_units < units; pos++)
-            if (!memcmp(text + pos, option, option_bytes)) {
+            if (!memcmp(text + 2 * pos, option, option_bytes)) {
                 found = true;
                 break;
             }
         if (!found) break;
         pos += option_units;
-        while (pos < units && (text[pos] == '/' || text[pos] == '\\')) pos++;
+        while (pos < units && (unit(pos) == '/' || unit(pos) == '\\')) pos++;
 
         efi_char16* name = efi_file_info_buffer.name;
         uint32_t n = 0;
         while (pos < units && n < name_units) {
-            efi_char16 c = text[pos++];
+            efi_char16 c = unit(pos++);
             if (c == 0 || c == '\n' || c == ' ') break;
             name[n++] = c;
         }

@@ -5,6 +5,7 @@
 #include "efi/system_table.h"
 #include "runtime/phys.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
@@ -29,13 +30,6 @@ efi_status measure_warning(uint32_t kind, efi_status status) {
     return status;
 }
 
-uint32_t read32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint16_t read16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 // The log header event (TCG "Spec ID Event03"), in the TCG 1.2 layout: its
 // data size at 28, its data from 32, the algorithm count at 56 and the
 // {algorithm, digest size} pairs from 60.
@@ -51,13 +45,13 @@ constexpr uint32_t header_pairs = 60;
 // data holds them: a header that is the log's only entry ends with its data.
 uint32_t header_algorithms(const uint8_t* first) {
     static const char spec_id_signature[16] = "Spec ID Event03";
-    if (read32(first) != 0 || read32(first + 4) != EV_NO_ACTION) return 0;
+    if (load_u32(first) != 0 || load_u32(first + 4) != EV_NO_ACTION) return 0;
     for (int i = 0; i < 20; i++)
         if (first[8 + i]) return 0;
-    uint32_t data_size = read32(first + header_data_size);
+    uint32_t data_size = load_u32(first + header_data_size);
     if (data_size < header_pairs - header_data) return 0;
     if (memcmp(first + header_data, spec_id_signature, sizeof spec_id_signature)) return 0;
-    uint32_t algorithms = read32(first + header_count);
+    uint32_t algorithms = load_u32(first + header_count);
     uint64_t pairs_end = (uint64_t)(header_pairs - header_data) + 4ull * algorithms;
     if (pairs_end > data_size) return 0;
     return algorithms;
@@ -112,19 +106,19 @@ uint32_t efi_tcg2_event_size(const uint8_t* event, const uint8_t* first) {
     uint32_t algorithms = header_algorithms(first);
     if (!algorithms) return 0;
 
-    if (read32(event + 8) != algorithms) return 0;
+    if (load_u32(event + 8) != algorithms) return 0;
     const uint8_t* p = event + 12;
     for (uint32_t i = 0; i < algorithms; i++) {
-        uint16_t id = read16(p);
+        uint16_t id = load_u16(p);
         p += 2;
         uint32_t j = 0;
         for (; j < algorithms; j++)
-            if (read16(first + header_pairs + 4 * j) == id) break;
+            if (load_u16(first + header_pairs + 4 * j) == id) break;
         if (j == algorithms) return 0;
-        p += read16(first + header_pairs + 4 * j + 2);
+        p += load_u16(first + header_pairs + 4 * j + 2);
     }
-    uint32_t data_size = read32(p);
-    if (read32(event + 4) == 0 && data_size == 0) return 0;
+    uint32_t data_size = load_u32(p);
+    if (load_u32(event + 4) == 0 && data_size == 0) return 0;
     // An event of 4 GiB or more has no 32-bit size: it cannot be sized.
     uint64_t size = (uint64_t)(p - event) + 4 + data_size;
     return size > 0xffffffffu ? 0 : (uint32_t)size;
@@ -167,7 +161,7 @@ efi_status efi_install_event_log_table() {
     bool sizable = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && last;
     if (sizable && last > location)
         sizable = last - location >= header_data &&
-                  header_data + (uint64_t)read32(log + header_data_size) <= last - location;
+                  header_data + (uint64_t)load_u32(log + header_data_size) <= last - location;
 
     uint64_t log_size = 0;
     if (last) {
@@ -177,7 +171,7 @@ efi_status efi_install_event_log_table() {
         const uint8_t* last_event = phys_ptr<const uint8_t>(last);
         uint64_t last_size = 0;
         if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
-            last_size = 32ull + read32(last_event + 28);
+            last_size = 32ull + load_u32(last_event + 28);
         else if (sizable)
             last_size = efi_tcg2_event_size(last_event, log);
         log_size = (last - location) + last_size;

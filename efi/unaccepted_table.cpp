@@ -15,28 +15,10 @@ namespace {
 // One bitmap byte covers eight units of 2 MiB.
 constexpr uint64_t bytes_per_bitmap_byte = 8ull * unaccepted_unit_size;
 
-// Sets bits first .. first + count - 1 of the table's bitmap, all below its
-// bitmap size. Whole 64-bit words are used only where the word lies inside
-// the bitmap: a table the firmware made need not hold a whole number of
-// words, and the bytes after it are not the table's. Long runs go in pieces
-// that the bitmap operations' 32-bit counts hold.
-void mark_units(unaccepted_memory_table* table, uint64_t first, uint64_t count) {
-    const uint64_t word_bits = table->bitmap_size / 8 * 64;
-    auto* words = reinterpret_cast<uint64_t*>(table->bitmap);
-    while (count && first < word_bits) {
-        uint64_t n = word_bits - first < count ? word_bits - first : count;
-        if (n > 0x40000000) n = 0x40000000;
-        bitmap_fill_run(words + first / 64, (uint32_t)(first % 64), (int32_t)n);
-        first += n;
-        count -= n;
-    }
-    for (; count; first++, count--) table->bitmap[first / 8] |= (uint8_t)(1u << (first % 8));
-}
-
 }  // namespace
 
 efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map) {
-    auto* found = static_cast<unaccepted_memory_table*>(efi_config_table_by_guid(VARNU_EFI_UNACCEPTED_TABLE_GUID));
+    auto* found = static_cast<unaccepted_memory_table*>(efi_config_table_by_guid(unaccepted_memory_table_guid));
     unaccepted_memory_table_addr = found;
     if (found) {
         if (found->version != unaccepted_table_version) {
@@ -68,9 +50,7 @@ efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map)
 
     uint64_t base = lowest & ~(uint64_t)(unaccepted_unit_size - 1);
     uint64_t bitmap_bytes = (((highest - 1) | (unaccepted_unit_size - 1)) - base + bytes_per_bitmap_byte) >> 24;
-    // The bitmap is updated in 64-bit words, so the block ends on a whole
-    // word; the bytes past the bitmap stay zero and are not counted.
-    uint64_t block = sizeof(unaccepted_memory_table) + ((bitmap_bytes + 7) & ~7ull);
+    uint64_t block = sizeof(unaccepted_memory_table) + bitmap_bytes;
     unaccepted_memory_table* table;
     efi_status status = efi_boot()->AllocatePool(EfiACPIReclaimMemory, block, reinterpret_cast<void**>(&table));
     if (status != EFI_SUCCESS) {
@@ -82,7 +62,7 @@ efi_status efi_create_unaccepted_table(uint32_t count, efi_memmap_snapshot* map)
     table->unit_size = unaccepted_unit_size;
     table->phys_base = base;
     table->bitmap_size = bitmap_bytes;
-    status = efi_boot()->InstallConfigurationTable(&VARNU_EFI_UNACCEPTED_TABLE_GUID, table);
+    status = efi_boot()->InstallConfigurationTable(&unaccepted_memory_table_guid, table);
     if (status != EFI_SUCCESS) {
         efi_boot()->FreePool(table);
         unaccepted_memory_table_addr = nullptr;
@@ -101,14 +81,9 @@ void efi_note_unaccepted_range(uint64_t start, uint64_t end) {
         return;
     }
     unaccepted_memory_table* table = unaccepted_memory_table_addr;
+    // Never 0: the table's adoption refuses such a unit size.
     uint64_t unit = table->unit_size;
     uint64_t base = table->phys_base;
-    // A table without a unit size describes no unit: take it as none.
-    if (!unit) {
-        accept_phys_range(start, end);
-        return;
-    }
-
     if (end - start < 2 * unit) {
         accept_phys_range(start, end);
         return;
@@ -137,7 +112,10 @@ void efi_note_unaccepted_range(uint64_t start, uint64_t end) {
         end = limit;
         if (start >= limit) return;
     }
-    mark_units(table, (start - base) / unit, (end - start) / unit);
+    // A bitmap the firmware made need not hold a whole number of words; the
+    // walk stays inside its bytes.
+    const uint64_t first = (start - base) / unit;
+    byte_bitmap{table->bitmap, table->bitmap_size}.fill(first, first + (end - start) / unit);
 }
 
 }  // namespace varnu

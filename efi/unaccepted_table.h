@@ -2,7 +2,8 @@
 // type 15): one bit per unit from a base, set while the unit still waits to
 // be accepted. Installed as a configuration table for the kernel; the
 // decompressor side reads the same table on the boot-protocol path; both
-// share its layout and `unaccepted_memory_table_addr` (confidential/).
+// share its layout (runtime/firmware_records.h) and
+// `unaccepted_memory_table_addr` (confidential/).
 #pragma once
 #include "confidential/mem_accept.h"
 #include "efi/memmap.h"

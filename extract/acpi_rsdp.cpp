@@ -1,6 +1,6 @@
 #include "extract/acpi_rsdp.h"
 
-#include "efi/efi_types.h"
+#include "runtime/firmware_records.h"
 #include "runtime/boot_page.h"
 #include "runtime/console.h"
 #include "runtime/firmware_facts.h"

@@ -62,8 +62,11 @@ extern "C" uint64_t extraction_main(loader_info_page* page, uint64_t output) {
 
     int64_t entry_offset = expand_payload_image(output, virt_base, fatal_halt);
 
-    // Reported while the table is still in force: a screen that is not mapped
-    // yet is mapped by the page-fault handler, which is gone after the drop.
+    // Reported while the table is still in force. The text memory lies in the
+    // first 2 MiB, which the boot map need not hold yet: the loader may have
+    // put the page and the command line higher, and this may be the first
+    // output. Its first write then faults, and the page-fault handler maps
+    // it; after the drop the same fault would reset the machine.
     report_spurious_nmis();
     drop_boot_idt();
     return output + (uint64_t)entry_offset;

@@ -9,6 +9,7 @@
 #include "runtime/heap.h"
 #include "runtime/phys.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
@@ -37,13 +38,6 @@ static_assert(sizeof(program_header) == phdr_size);
 static_assert(__builtin_offsetof(program_header, phys_addr) == 0x18);
 static_assert(__builtin_offsetof(program_header, align) == 0x30);
 
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // A word of the relocation list names a field by the low 32 bits of its
 // link-time virtual address; sign-extended, that is the whole address, since
 // the kernel is linked into the top 2 GiB.
@@ -61,14 +55,14 @@ void apply_relocations(uint64_t output, uint64_t delta) {
         uint64_t place = relocation_place(output, *p);
         if (place_outside_kernel(place, output)) fatal_halt("32-bit relocation outside of kernel!\n");
         auto field = phys_ptr<uint8_t>(place);
-        uint32_t v = load<uint32_t>(field) + (uint32_t)delta;
+        uint32_t v = load_u32(field) + (uint32_t)delta;
         memcpy(field, &v, sizeof v);
     }
     for (--p; *p; --p) {
         uint64_t place = relocation_place(output, *p);
         if (place_outside_kernel(place, output)) fatal_halt("64-bit relocation outside of kernel!\n");
         auto field = phys_ptr<uint8_t>(place);
-        uint64_t v = load<uint64_t>(field) + delta;
+        uint64_t v = load_u64(field) + delta;
         memcpy(field, &v, sizeof v);
     }
 }
@@ -138,11 +132,11 @@ int64_t expand_payload_image(uint64_t output, uint64_t virt_base, expand_error_f
     // headers in the buffer, so both are copied aside first.
     uint8_t ehdr[elf_header_size];
     memcpy(ehdr, out, sizeof ehdr);
-    if (load<uint32_t>(ehdr) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
-    uint16_t phnum = load<uint16_t>(ehdr + elf_phnum_offset);
+    if (load_u32(ehdr) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
+    uint16_t phnum = load_u16(ehdr + elf_phnum_offset);
     auto phdrs = static_cast<program_header*>(heap_alloc((int32_t)(phnum * phdr_size)));
     if (!phdrs) fatal_halt("Failed to allocate space for phdrs");
-    memcpy(phdrs, out + load<uint64_t>(ehdr + elf_phoff_offset), (size_t)phnum * phdr_size);
+    memcpy(phdrs, out + load_u64(ehdr + elf_phoff_offset), (size_t)phnum * phdr_size);
 
     for (unsigned i = 0; i < phnum; i++) {
         const program_header& ph = phdrs[i];
@@ -152,7 +146,7 @@ int64_t expand_payload_image(uint64_t output, uint64_t virt_base, expand_error_f
     }
     heap_release(phdrs);
 
-    int64_t entry_offset = (int64_t)(load<uint64_t>(ehdr + elf_entry_offset) - kernel_link_phys);
+    int64_t entry_offset = (int64_t)(load_u64(ehdr + elf_entry_offset) - kernel_link_phys);
     uint64_t delta = virt_base - kernel_link_phys;
     if (delta) apply_relocations(output, delta);
     return entry_offset;

@@ -1,6 +1,6 @@
 #include "placement/choose.h"
 
-#include "efi/efi_types.h"
+#include "runtime/firmware_records.h"
 #include "extract/paging_words.h"
 #include "placement/entropy.h"
 #include "placement/mem_scan.h"

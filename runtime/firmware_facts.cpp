@@ -3,18 +3,15 @@
 #include "runtime/boot_page.h"
 #include "runtime/phys.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
 namespace {
 
-// Firmware tables are read as bytes: nothing promises their alignment.
-template <typename T>
-T read_phys(uint64_t pa) {
-    T v;
-    memcpy(&v, phys_ptr<const void>(pa), sizeof(v));
-    return v;
-}
+// Firmware tables are read byte-wise: nothing promises their alignment.
+uint32_t read_phys_u32(uint64_t pa) { return load_u32(phys_ptr<const void>(pa)); }
+uint64_t read_phys_u64(uint64_t pa) { return load_u64(phys_ptr<const void>(pa)); }
 
 // Kind 4 node: a loader's record of 64-bit firmware tables; the word at
 // payload offset 0x10 is the configuration-table array (0: not given).
@@ -40,15 +37,15 @@ int handoff_config_tables(const loader_info_page* page, uint64_t* array, uint32_
     case FIRMWARE_EFI64: {
         uint64_t tables = 0;
         if (uint64_t node = boot_data_find(page, NODE_FW_TABLES))
-            tables = read_phys<uint64_t>(boot_data_payload(node) + fw_tables_node_array);
-        if (!tables) tables = read_phys<uint64_t>(st + __builtin_offsetof(efi_system_table, ConfigurationTable));
+            tables = read_phys_u64(boot_data_payload(node) + fw_tables_node_array);
+        if (!tables) tables = read_phys_u64(st + __builtin_offsetof(efi_system_table, ConfigurationTable));
         *array = tables;
-        *count = read_phys<uint32_t>(st + __builtin_offsetof(efi_system_table, NumberOfTableEntries));
+        *count = read_phys_u32(st + __builtin_offsetof(efi_system_table, NumberOfTableEntries));
         return 0;
     }
     case FIRMWARE_EFI32:
-        *array = read_phys<uint32_t>(st + __builtin_offsetof(efi_system_table32, ConfigurationTable));
-        *count = read_phys<uint32_t>(st + __builtin_offsetof(efi_system_table32, NumberOfTableEntries));
+        *array = read_phys_u32(st + __builtin_offsetof(efi_system_table32, ConfigurationTable));
+        *count = read_phys_u32(st + __builtin_offsetof(efi_system_table32, NumberOfTableEntries));
         return 0;
     default:
         return -22;
@@ -74,7 +71,7 @@ uint64_t handoff_table_for_guid(const loader_info_page* page, uint64_t array, ui
         uint64_t entry = array + i * stride;
         if (memcmp(phys_ptr<const void>(entry), &guid, sizeof(guid))) continue;
         uint64_t table = entry + sizeof(efi_guid);
-        return wide ? read_phys<uint64_t>(table) : read_phys<uint32_t>(table);
+        return wide ? read_phys_u64(table) : read_phys_u32(table);
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 // (a loader that ran on UEFI firmware filled the hand-off block) and on the
 // UEFI path after boot services have ended.
 #pragma once
-#include "efi/efi_types.h"
+#include "runtime/firmware_records.h"
 #include "runtime/loader_info_page.h"
 
 namespace varnu {

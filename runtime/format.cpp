@@ -2,6 +2,7 @@
 
 #include "runtime/console.h"
 #include "runtime/strlib.h"
+#include "runtime/unaligned.h"
 
 namespace varnu {
 
@@ -45,32 +46,26 @@ struct output {
     }
 };
 
-// UTF-16 text from firmware need not be aligned (load options can start at
-// any byte after a device path): its units are read byte-wise.
-inline uint32_t unit_at(const uint16_t* s) {
-    uint16_t u;
-    __builtin_memcpy(&u, s, sizeof u);
-    return u;
-}
-
 inline bool is_high_surrogate(uint32_t u) { return (u & 0xfc00) == 0xd800; }
 inline bool is_low_surrogate(uint32_t u) { return (u & 0xfc00) == 0xdc00; }
 
 // UTF-8 bytes of a UTF-16 text, stopping at a 0 unit or before a character
-// that would pass limit (negative: no limit). A high surrogate that exactly
+// that would pass limit (negative: no limit). Text from firmware need not be
+// aligned (load options can start at any byte after a device path), so the
+// units here and in put_utf16 are read byte-wise. A high surrogate that exactly
 // reaches the limit ends the walk without a look at the next unit.
 size_t utf16_utf8_length(const uint16_t* s, int limit) {
     size_t len = 0;
     const size_t max = limit < 0 ? ~(size_t)0 : (size_t)limit;
     // At the limit no unit fits any more: stop before reading one, so that
     // a text that ends exactly there needs no terminator.
-    while (len < max && unit_at(s)) {
-        uint32_t u = unit_at(s++);
+    while (len < max && load_u16(s)) {
+        uint32_t u = load_u16(s++);
         size_t n = 1 + (u >= 0x80) + (u >= 0x800);
         if (len + n > max) break;
         if (is_high_surrogate(u)) {
             if (len + n == max) break;
-            if (is_low_surrogate(unit_at(s))) {
+            if (is_low_surrogate(load_u16(s))) {
                 s++;
                 n++;
             }
@@ -84,10 +79,10 @@ size_t utf16_utf8_length(const uint16_t* s, int limit) {
 // U+FFFD, which the length walk counts as three bytes too.
 void put_utf16(output& out, const uint16_t* s, size_t len) {
     while (len) {
-        uint32_t c = unit_at(s++);
+        uint32_t c = load_u16(s++);
         if ((c & 0xf800) == 0xd800) {
-            if (is_high_surrogate(c) && is_low_surrogate(unit_at(s)))
-                c = 0x10000 + ((c - 0xd800) << 10) + (unit_at(s++) - 0xdc00);
+            if (is_high_surrogate(c) && is_low_surrogate(load_u16(s)))
+                c = 0x10000 + ((c - 0xd800) << 10) + (load_u16(s++) - 0xdc00);
             else
                 c = 0xfffd;
         }

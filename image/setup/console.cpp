@@ -23,6 +23,7 @@ constexpr uint16_t UART_DATA = 0, UART_IER = 1, UART_FCR = 2, UART_LCR = 3, UART
 constexpr uint8_t LCR_8N1 = 0x03, LCR_DLAB = 0x80, MCR_DTR_RTS = 0x03, LSR_THRE = 0x20;
 constexpr uint32_t UART_CLOCK = 115200;  // the divisor's base rate
 constexpr uint32_t DEFAULT_BAUD = 9600;
+constexpr uint64_t max_port = 0xffff;
 
 void serial_putc(uint8_t c) {
     uint16_t port = (uint16_t)early_serial_port;
@@ -308,9 +309,15 @@ void select_from_earlyprintk() {
     if (arg[pos] == ',') pos++;
     if (pos == 7 && !strncmp(arg + pos, "0x", 2)) {
         const char* end;
-        port = (uint32_t)strtoull(arg + pos, &end, 16);
-        if (port == 0 || end == arg + pos) port = 0x3f8;
-        else pos = (int)(end - arg);
+        uint64_t number = strtoull(arg + pos, &end, 16);
+        // A number above 0xffff names no port: it reads as text that is no
+        // number, not as the port its low 16 bits would reach.
+        if (number == 0 || number > max_port || end == arg + pos) {
+            port = 0x3f8;
+        } else {
+            port = (uint32_t)number;
+            pos = (int)(end - arg);
+        }
     } else if (!strncmp(arg + pos, "ttyS", 4)) {
         pos += 4;
         port = serial_port_bases[arg[pos] == '1' ? 1 : 0];
@@ -334,16 +341,18 @@ void select_from_console() {
     else if (!strncmp(options, "uart,io,", 8)) options += 8;
     else return;
     const char* end;
-    uint32_t port = (uint32_t)strtoull(options, &end, 0);
+    uint64_t port = strtoull(options, &end, 0);
     // A port that is no number reads as 0: no mirror then, and no read-back
-    // of a divisor either, which would reach the DMA controller at 0.
-    if (!port) return;
+    // of a divisor either, which would reach the DMA controller at 0. A
+    // number above 0xffff names no port either; cut to 16 bits it would
+    // reach that controller too.
+    if (!port || port > max_port) return;
     uint32_t baud;
     if (*end == ',') baud = (uint32_t)strtoull(end + 1, nullptr, 0);
     else baud = probe_baud((uint16_t)port);
     // A rate that is no number would divide by zero: the default instead.
     if (baud == 0) baud = DEFAULT_BAUD;
-    early_serial_init(port, baud);
+    early_serial_init((uint32_t)port, baud);
 }
 
 }  // namespace

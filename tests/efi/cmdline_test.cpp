@@ -8,6 +8,7 @@
 #include "efi/console.h"
 #include "efi/fake_firmware.h"
 #include "efi/fake_tcg.h"
+#include "efi/load_option.h"
 
 using namespace varnu;
 
@@ -151,28 +152,8 @@ TEST_F(Cmdline, RawOptionsAreMeasured) {
     EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
 }
 
-// An EFI_LOAD_OPTION: attributes, file-path length, description, device
-// path, optional data.
-std::vector<uint8_t> load_option(uint32_t attributes, const std::u16string& description,
-                                 std::vector<uint8_t> path, int path_len_adjust, const std::u16string& data) {
-    std::vector<uint8_t> b(6);
-    std::memcpy(b.data(), &attributes, 4);
-    uint16_t fpl = (uint16_t)(path.size() + path_len_adjust);
-    std::memcpy(b.data() + 4, &fpl, 2);
-    for (char16_t c : description + u'\0') {
-        b.push_back((uint8_t)c);
-        b.push_back((uint8_t)(c >> 8));
-    }
-    b.insert(b.end(), path.begin(), path.end());
-    for (char16_t c : data) {
-        b.push_back((uint8_t)c);
-        b.push_back((uint8_t)(c >> 8));
-    }
-    return b;
-}
-
-// A hard-drive-like node (type 4, 8 bytes) and the end node.
-const std::vector<uint8_t> a_path = {4, 1, 8, 0, 1, 2, 3, 4, 0x7f, 0xff, 4, 0};
+using fake::a_path;
+using fake::load_option;
 
 TEST_F(Cmdline, WholeLoadOptionIsUnwrapped) {
     fake::tcg2 tpm;
@@ -247,7 +228,7 @@ TEST_F(Cmdline, NotALoadOption) {
 // address: its units are read without misaligned 16-bit loads (the
 // sanitiser stops the test at the first one).
 TEST_F(Cmdline, OptionalDataAtAnOddOffset) {
-    std::vector<uint8_t> path = {4, 1, 5, 0, 0x42, 0x7f, 0xff, 4, 0};
+    const std::vector<uint8_t>& path = fake::odd_path;
     const std::u16string text = u"root=/dev/vda caf\u00e9 \xd83d\xde00 \u20ac";
     options_buffer o(load_option(1, u"Varnu", path, 0, text));
     const void* p = o.bytes.data();

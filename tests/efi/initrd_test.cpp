@@ -9,6 +9,7 @@
 #include "efi/fake_firmware.h"
 #include "efi/fake_fs.h"
 #include "efi/fake_tcg.h"
+#include "efi/load_option.h"
 #include "efi/options.h"
 
 using namespace varnu;
@@ -201,6 +202,31 @@ TEST_F(Initrd, NameForms) {
         EXPECT_EQ(s, 10u);
         fw.free_pages(a, 1);
     }
+}
+
+// A whole load option whose device path has a node of odd length: the text
+// after it starts at an odd address, and the scan for "initrd=" reads it
+// without misaligned 16-bit loads (the sanitiser stops the test at the
+// first one).
+TEST_F(Initrd, OptionsAtAnOddAddress) {
+    auto a = bytes_of(5000, 1), b = bytes_of(300, 2);
+    own.files[u"dir\\a.img"] = a;
+    own.files[u"b"] = b;
+    options = fake::load_option(1, u"Varnu", fake::odd_path, 0, u"quiet initrd=/dir/a.img initrd=\\b\nx");
+    image.LoadOptions = options.data();
+    image.LoadOptionsSize = (uint32_t)options.size();
+    const void* text = options.data();
+    uint32_t size = image.LoadOptionsSize;
+    efi_unwrap_load_option(&text, &size);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(text) % 2, 1u);
+    ASSERT_EQ(size, 70u);
+
+    efi_initrd_location* out = nullptr;
+    ASSERT_EQ(load(&out), EFI_SUCCESS);
+    auto want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(loaded(out), want);
+    EXPECT_EQ(own.opened, (std::vector<std::u16string>{u"dir\\a.img", u"b"}));
 }
 
 TEST_F(Initrd, OptionAtTheVeryEndIsNotMatched) {

@@ -415,7 +415,7 @@ TEST_F(MemmapTest, ExitBootFailuresStopBeforeTheExit) {
     // A firmware table of an unknown version stops the boot, and the sizing
     // snapshot is freed all the same.
     unaccepted_memory_table bad{2, 0x200000, 0, 0};
-    fw.add_table(VARNU_EFI_UNACCEPTED_TABLE_GUID, &bad);
+    fw.add_table(unaccepted_memory_table_guid, &bad);
     fw.clear_console();
     EXPECT_EQ(exit_boot(page.get(), fw.image_handle), EFI_UNSUPPORTED);
     EXPECT_FALSE(fw.boot_services_ended);

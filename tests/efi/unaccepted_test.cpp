@@ -67,7 +67,7 @@ TEST_F(Unaccepted, NoTypeFifteenNoTable) {
     EXPECT_EQ(efi_create_unaccepted_table(s.count, s.map()), EFI_SUCCESS);
     EXPECT_EQ(unaccepted_memory_table_addr, nullptr);
     EXPECT_EQ(fw.count("AllocatePool"), 0);
-    EXPECT_EQ(fw.table(VARNU_EFI_UNACCEPTED_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.table(unaccepted_memory_table_guid), nullptr);
 }
 
 TEST_F(Unaccepted, TableCoversTheUnacceptedSpan) {
@@ -78,13 +78,13 @@ TEST_F(Unaccepted, TableCoversTheUnacceptedSpan) {
     s.add(EfiUnacceptedMemoryType, 64 * GiB, GiB);  // beyond the count: not scanned
     ASSERT_EQ(efi_create_unaccepted_table(3, s.map()), EFI_SUCCESS);
     ASSERT_NE(table(), nullptr);
-    EXPECT_EQ(fw.table(VARNU_EFI_UNACCEPTED_TABLE_GUID), table());
+    EXPECT_EQ(fw.table(unaccepted_memory_table_guid), table());
     EXPECT_EQ(table()->version, 1u);
     EXPECT_EQ(table()->unit_size, 0x200000u);
     EXPECT_EQ(table()->phys_base, 4 * GiB);
     EXPECT_EQ(table()->bitmap_size, 129u);  // 2 GiB + 4 MiB is 128.25 bytes' worth
     EXPECT_EQ(fw.pool[table()].type, EfiACPIReclaimMemory);
-    EXPECT_GE(fw.pool[table()].size, 24u + 129);
+    EXPECT_EQ(fw.pool[table()].size, 24u + 129);
     for (int i = 0; i < 129; i++) ASSERT_EQ(table()->bitmap[i], 0) << i;
 }
 
@@ -125,7 +125,7 @@ TEST_F(Unaccepted, AdoptsAFirmwareTable) {
     auto* t = reinterpret_cast<unaccepted_memory_table*>(fw_table.get());
     *t = {1, 0x400000, 0, 8};
     t->bitmap[0] = 0x81;
-    fw.add_table(VARNU_EFI_UNACCEPTED_TABLE_GUID, t);
+    fw.add_table(unaccepted_memory_table_guid, t);
     snapshot_builder s;
     s.add(EfiUnacceptedMemoryType, 4 * GiB, GiB);
     ASSERT_EQ(efi_create_unaccepted_table(s.count, s.map()), EFI_SUCCESS);
@@ -252,12 +252,6 @@ TEST_F(Recording, WithoutATableEverythingIsAcceptedAtOnce) {
     unaccepted_memory_table_addr = nullptr;
     efi_note_unaccepted_range(4 * GiB, 5 * GiB);
     EXPECT_EQ(accepted, (ranges{{4 * GiB, 5 * GiB}}));
-    // A table without a unit size describes no unit: the same.
-    make(0);
-    accepted.clear();
-    efi_note_unaccepted_range(4 * GiB + MiB, 5 * GiB);
-    EXPECT_EQ(accepted, (ranges{{4 * GiB + MiB, 5 * GiB}}));
-    EXPECT_EQ(bits(), std::vector<int>{});
 }
 
 // ---- the whole way: the table from the sizing map, the exit, the e820 table ----
@@ -302,7 +296,7 @@ TEST_F(ThroughExitBoot, UnacceptedMemoryIsMarkedOrAcceptedAndListedAsUsable) {
     EXPECT_TRUE(fw.boot_services_ended);
     EXPECT_EQ(fw.violations, 0);
 
-    auto* t = static_cast<unaccepted_memory_table*>(fw.table(VARNU_EFI_UNACCEPTED_TABLE_GUID));
+    auto* t = static_cast<unaccepted_memory_table*>(fw.table(unaccepted_memory_table_guid));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t, unaccepted_memory_table_addr);
     EXPECT_EQ(t->phys_base, B);
@@ -325,7 +319,7 @@ TEST_F(ThroughExitBoot, AdoptedTableWithoutAUnitSizeStopsBeforeTheExit) {
     auto storage = std::make_unique<uint64_t[]>(4);
     auto* t = reinterpret_cast<unaccepted_memory_table*>(storage.get());
     *t = {1, 0, 4 * GiB, 8};
-    fw.add_table(VARNU_EFI_UNACCEPTED_TABLE_GUID, t);
+    fw.add_table(unaccepted_memory_table_guid, t);
     fw.add_memory(MiB, GiB);
     fw.add_memory(4 * GiB + MiB, 8 * MiB, EfiUnacceptedMemoryType);
     fw.install();

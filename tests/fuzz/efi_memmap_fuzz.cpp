@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* t = reinterpret_cast<unaccepted_memory_table*>(fw_table.get());
         *t = {unaccepted_table_version, unit, base, bitmap_bytes};
         std::memset(t->bitmap, bitmap_fill, bitmap_bytes);
-        fw.add_table(VARNU_EFI_UNACCEPTED_TABLE_GUID, t);
+        fw.add_table(unaccepted_memory_table_guid, t);
     }
     fw.install();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using namespace varnu;
@@ -93,4 +94,68 @@ TEST(Bitmap, EdgeCases) {
     EXPECT_EQ(bitmap_next_one(tail, 100, 0), 100u);
     uint64_t first70[2] = {~0ull, 0x3f};
     EXPECT_EQ(bitmap_next_zero(first70, 128, 0), 70u);
+}
+
+// Bitmaps of a length in bytes, most not a whole number of words. Each is a
+// heap block of exactly its length, so AddressSanitizer stops any access
+// past its last byte.
+TEST(ByteBitmap, MatchesTheBitModel) {
+    for (uint64_t length : {0, 1, 7, 8, 9, 16, 20, 25}) {
+        const uint64_t nbits = length * 8;
+        std::vector<uint8_t> start_bytes(length);
+        for (uint64_t i = 0; i < length; i++) start_bytes[i] = (uint8_t)(0x9d * i + 0x35);
+        auto bit = [](const std::vector<uint8_t>& b, uint64_t i) { return (b[i / 8] >> (i % 8) & 1) != 0; };
+
+        for (uint64_t first = 0; first <= nbits; first++) {
+            for (uint64_t end = first; end <= nbits; end++) {
+                for (bool fill : {true, false}) {
+                    std::vector<uint8_t> map = start_bytes, want = start_bytes;
+                    for (uint64_t i = first; i < end; i++)
+                        want[i / 8] = (uint8_t)(fill ? want[i / 8] | 1 << (i % 8) : want[i / 8] & ~(1 << (i % 8)));
+                    const byte_bitmap b{map.data(), length};
+                    if (fill)
+                        b.fill(first, end);
+                    else
+                        b.unmark(first, end);
+                    ASSERT_EQ(map, want) << length << (fill ? " fill " : " unmark ") << first << ".." << end;
+                }
+            }
+        }
+
+        std::vector<uint8_t> map = start_bytes;
+        const byte_bitmap b{map.data(), length};
+        for (uint64_t size = 0; size <= nbits; size++) {
+            for (uint64_t start = 0; start <= size + 1; start++) {
+                uint64_t one = size, zero = size;
+                for (uint64_t i = size; i-- > start;) (bit(map, i) ? one : zero) = i;
+                ASSERT_EQ(b.next_one(size, start), one) << length << " " << size << " " << start;
+                ASSERT_EQ(b.next_zero(size, start), zero) << length << " " << size << " " << start;
+            }
+        }
+    }
+}
+
+// A run longer than the word operations' 32-bit counts, ending in the bytes
+// after the last whole word: every bit of it, and none beside it.
+TEST(ByteBitmap, RunsBeyondThirtyTwoBitCounts) {
+    const uint64_t length = (1ull << 28) + 8 + 3;  // 2^31 bits and more
+    std::vector<uint8_t> map(length);
+    const byte_bitmap b{map.data(), length};
+    const uint64_t first = 5, end = length * 8 - 2;
+    b.fill(first, end);
+    EXPECT_EQ(map[0], 0xe0);
+    EXPECT_EQ(map[length - 1], 0x3f);
+    uint64_t set = 0;
+    for (uint64_t i = 0; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, &map[i], 8);
+        set += (uint64_t)__builtin_popcountll(w);
+    }
+    for (uint64_t i = length / 8 * 8; i < length; i++) set += (uint64_t)__builtin_popcount(map[i]);
+    EXPECT_EQ(set, end - first);
+    EXPECT_EQ(b.next_zero(length * 8, first), end);
+    b.unmark(first + 1, end - 1);
+    EXPECT_EQ(b.next_one(length * 8, first + 1), end - 1);
+    EXPECT_EQ(map[0], 0x20);
+    EXPECT_EQ(map[length - 1], 0x20);
 }

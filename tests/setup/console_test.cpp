@@ -74,6 +74,15 @@ TEST_F(Console, SerialOptionForms) {
         {"console=uart,io,com1", 0, 0},
         {"console=uart8250,io,0", 0, 0},
         {"console=uart,io,,115200", 0, 0},
+        // A number above 0xffff names no port: it is taken as text that is
+        // no number, not cut to the port of its low bits (0 for 0x10000).
+        {"console=uart,io,0x10000", 0, 0},
+        {"console=uart,io,0x10000,115200", 0, 0},
+        {"console=uart8250,io,0x10000", 0, 0},
+        {"console=uart,io,0x1000002f8,115200", 0, 0},
+        // The earlyprintk form falls back to 0x3f8 with the position left at
+        // the number, so the rate is read from it again: 65536, divisor 1.
+        {"earlyprintk=serial,0x10000,115200", 0x3f8, 1},
     };
     for (auto& c : cases) {
         fake::reset_setup();
@@ -85,6 +94,10 @@ TEST_F(Console, SerialOptionForms) {
             EXPECT_TRUE(hw().port_reads.empty()) << c.line;
             continue;
         }
+        // Only the chosen UART's registers are reached.
+        for (const auto* accesses : {&hw().port_writes, &hw().port_reads})
+            for (const auto& a : *accesses)
+                EXPECT_TRUE(a.port >= c.port && a.port < c.port + 8) << c.line << ": port 0x" << std::hex << a.port;
         // 8N1, no interrupts, no FIFO, DTR and RTS, then the divisor
         // through the latch.
         auto lcr = writes_to(c.port + 3);
