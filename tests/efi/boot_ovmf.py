@@ -13,6 +13,9 @@ the kernel ends QEMU through the isa-debug-exit device (status 33).
 
   boot_ovmf.py --image varnu.img --case NAME [--keep DIR]
 
+--keep leaves the work directory (drive, variables, TPM state, signed image)
+in DIR, which must be new or empty.
+
 The test key's password is taken from VARNU_SB_KEY_PASSWORD or, when that is
 not set, from the firmware package's README.Debian; it is never printed.
 
@@ -405,7 +408,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--timeout", type=int, default=120)
-    ap.add_argument("--keep", help="keep the work directory here")
+    ap.add_argument("--keep", help="keep the work directory here (a new or empty directory)")
     ap.add_argument("--verbose", action="store_true", help="show the serial output also when the case passes")
     args = ap.parse_args()
     case = CASES[args.case]
@@ -413,10 +416,16 @@ def main():
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return 77
-    work = args.keep or tempfile.mkdtemp(prefix="varnu-ovmf-")
     if args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
+        # Kept files go into a directory of their own: one that holds
+        # anything already is refused, never emptied.
+        work = args.keep
+        os.makedirs(work, exist_ok=True)
+        if os.listdir(work):
+            print("--keep %s: the directory is not empty; name a new or empty one" % work)
+            return 2
+    else:
+        work = tempfile.mkdtemp(prefix="varnu-ovmf-")
     try:
         status, text = run(case, args.image, work, args.timeout)
     except RuntimeError as e:
