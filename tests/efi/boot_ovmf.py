@@ -395,7 +395,10 @@ def kernel_facts_problems(case, text):
     if facts.get("secure-boot") != str(case.sb_state):
         problems.append("Secure Boot state %r, expected %d" % (facts.get("secure-boot"), case.sb_state))
     if case.tpm:
-        problems += event_log_problems(case, text)
+        try:
+            problems += event_log_problems(case, text)
+        except (ValueError, IndexError, struct.error) as e:
+            problems.append("unreadable event-log report (%s: %s)" % (type(e).__name__, e))
     elif facts.get("event-log") != "none":
         problems.append("event-log table %r without a TPM" % facts.get("event-log"))
     return problems
