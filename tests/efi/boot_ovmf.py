@@ -411,7 +411,7 @@ EV_NO_ACTION = 3
 EV_EVENT_TAG = 6
 TPM_ALG_SHA256 = 0x000b
 HASH_NAMES = {0x0004: "sha1", 0x000b: "sha256", 0x000c: "sha384", 0x000d: "sha512"}
-SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
+HEADER_SIGNATURE = b"Spec ID Event03\0"
 # The image's own events, tagged events in PCR 9: (tag, text with its NUL).
 LOAD_OPTIONS_EVENT = (0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0")
 INITRD_EVENT = (0x8f3b22ec, b"Varnu initrd\0")
@@ -433,16 +433,16 @@ class Event:
         return (tag, self.data[8:]) if length == len(self.data) - 8 else None
 
 
-def spec_id_algorithms(log):
+def header_algorithms(log):
     """The {algorithm: digest size} of the log's header event."""
     if len(log) < 32:
         raise LogError("log of %d bytes has no header event" % len(log))
     pcr, kind = struct.unpack_from("<II", log)
     size = struct.unpack_from("<I", log, 28)[0]
     data = log[32:32 + size]
-    if pcr != 0 or kind != EV_NO_ACTION or log[8:28] != bytes(20) or data[:16] != SPEC_ID_SIGNATURE \
+    if pcr != 0 or kind != EV_NO_ACTION or log[8:28] != bytes(20) or data[:16] != HEADER_SIGNATURE \
             or len(data) < 28 or len(data) != size:
-        raise LogError("the first event is no spec-ID header event")
+        raise LogError("the first event is no header event")
     count = struct.unpack_from("<I", data, 24)[0]
     if len(data) < 28 + 4 * count:
         raise LogError("header event lists %d algorithms beyond its data" % count)
@@ -512,7 +512,7 @@ def event_log_problems(case, text):
         problems.append("log format %d (crypto-agile is 2), bytes after the log %s" % (fmt, table[-3:].hex()))
     log = table[9:9 + size]
     try:
-        algorithms, first = spec_id_algorithms(log)
+        algorithms, first = header_algorithms(log)
         if TPM_ALG_SHA256 not in algorithms:
             raise LogError("the log has no SHA-256 digests")
         events, _ = agile_events(log, first, len(log), algorithms)
