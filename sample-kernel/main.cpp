@@ -300,6 +300,203 @@ void check_guard_records(const loader_info_page* p) {
     puts("\n");
 }
 
+// The firmware's tables after boot services ------------------------------
+//
+// On the UEFI path the page's firmware block leads to the system table; its
+// configuration tables are still there for the kernel. The event-log table
+// that the image installed and the firmware's final-events table are
+// dumped byte for byte, and the TPM's PCRs are read, so that the boot test
+// can replay the log against the TPM. Every read is bounded: a bad table
+// must give a failed check, not a fault.
+
+constexpr uint8_t event_log_table_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                              0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+constexpr uint8_t final_events_table_guid[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                                 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
+constexpr uint64_t system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
+constexpr uint64_t max_config_tables = 256;
+constexpr uint64_t max_event_log = 1 * MiB;
+constexpr uint64_t max_final_events = 256;
+constexpr uint64_t max_final_bytes = 64 * 1024;
+
+using bytes_in = const volatile uint8_t*;
+
+bytes_in at(uint64_t addr) { return reinterpret_cast<bytes_in>(addr); }
+
+uint32_t rd32(bytes_in p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint64_t rd64(bytes_in p) { return rd32(p) | (uint64_t)rd32(p + 4) << 32; }
+
+// One "kernel NAME: HEX" line per 64 bytes.
+void dump(const char* name, bytes_in p, uint64_t n) {
+    for (uint64_t i = 0; i < n; i += 64) {
+        puts("kernel ");
+        puts(name);
+        puts(": ");
+        for (uint64_t j = i; j < n && j < i + 64; ++j) {
+            putc("0123456789abcdef"[p[j] >> 4]);
+            putc("0123456789abcdef"[p[j] & 15]);
+        }
+        puts("\n");
+    }
+}
+
+// [addr, addr + n) lies in the kernel's identity map.
+bool reachable(uint64_t addr, uint64_t n, uint64_t identity_top) {
+    return addr && addr < identity_top && n <= identity_top - addr;
+}
+
+uint64_t config_table(const loader_info_page* p, const uint8_t* guid, uint64_t identity_top) {
+    uint64_t st = (uint64_t)p->efi_handoff.fw_table_high << 32 | p->efi_handoff.fw_table_low;
+    if (!reachable(st, 120, identity_top) || rd64(at(st)) != system_table_signature) return 0;
+    uint64_t count = rd64(at(st + 104)), tables = rd64(at(st + 112));
+    if (count > max_config_tables || !reachable(tables, count * 24, identity_top)) return 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        bytes_in entry = at(tables + 24 * i);
+        bool same = true;
+        for (int b = 0; b < 16; ++b) same &= entry[b] == guid[b];
+        if (same) return rd64(entry + 16);
+    }
+    return 0;
+}
+
+// The size of a crypto-agile event, with the digest sizes that the log's
+// header event lists (its algorithm count at 56, pairs from 60); 0 when it
+// cannot be sized within room bytes.
+uint64_t event_size(bytes_in e, uint64_t room, bytes_in header) {
+    uint32_t algorithms = rd32(header + 56);
+    if (room < 12 || algorithms == 0 || algorithms > 8 || rd32(e + 8) != algorithms) return 0;
+    uint64_t off = 12;
+    for (uint32_t i = 0; i < algorithms; ++i) {
+        if (off + 2 > room) return 0;
+        uint16_t id = (uint16_t)(e[off] | e[off + 1] << 8);
+        uint32_t j = 0;
+        while (j < algorithms && (uint16_t)(header[60 + 4 * j] | header[61 + 4 * j] << 8) != id) ++j;
+        if (j == algorithms) return 0;
+        off += 2 + (uint16_t)(header[62 + 4 * j] | header[63 + 4 * j] << 8);
+    }
+    if (off + 4 > room) return 0;
+    off += 4 + (uint64_t)rd32(e + off);
+    return off <= room ? off : 0;
+}
+
+// TPM commands through the FIFO interface at locality 0.
+constexpr uint64_t tpm_base = 0xfed40000;
+constexpr uint32_t tpm_access = 0x00, tpm_status = 0x18, tpm_fifo = 0x24;
+constexpr uint8_t access_valid = 0x80, access_active = 0x20, access_request = 0x02;
+constexpr uint8_t status_valid = 0x80, status_ready = 0x40, status_go = 0x20, status_data = 0x10;
+
+volatile uint8_t* tpm_reg(uint32_t off) { return reinterpret_cast<volatile uint8_t*>(tpm_base + off); }
+
+bool tpm_wait(uint32_t reg, uint8_t mask) {
+    for (uint32_t spin = 0; spin < 50000000; ++spin)
+        if ((*tpm_reg(reg) & mask) == mask) return true;
+    return false;
+}
+
+// Sends a command and reads the response; its length, 0 on failure.
+uint32_t tpm_command(const uint8_t* cmd, uint32_t len, uint8_t* resp, uint32_t cap) {
+    if (*tpm_reg(tpm_access) == 0xff) return 0;  // nothing there
+    *tpm_reg(tpm_access) = access_request;
+    if (!tpm_wait(tpm_access, access_valid | access_active)) return 0;
+    *tpm_reg(tpm_status) = status_ready;
+    if (!tpm_wait(tpm_status, status_ready)) return 0;
+    for (uint32_t i = 0; i < len; ++i) *tpm_reg(tpm_fifo) = cmd[i];
+    *tpm_reg(tpm_status) = status_go;
+    if (!tpm_wait(tpm_status, status_valid | status_data)) return 0;
+    uint32_t n = 0, size = 10;
+    while (n < size && n < cap) {
+        resp[n++] = *tpm_reg(tpm_fifo);
+        if (n == 6) size = (uint32_t)resp[2] << 24 | (uint32_t)resp[3] << 16 | (uint32_t)resp[4] << 8 | resp[5];
+    }
+    *tpm_reg(tpm_status) = status_ready;
+    *tpm_reg(tpm_access) = access_active;  // gives the locality up
+    return n == size ? n : 0;
+}
+
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+// "kernel pcr-sha256: INDEX HEX" for PCRs 0 to 9, or "... INDEX none".
+void report_pcrs() {
+    for (unsigned pcr = 0; pcr < 10; ++pcr) {
+        // TPM2_PCR_Read of one SHA-256 PCR.
+        uint8_t cmd[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0, 0, 0};
+        cmd[17 + pcr / 8] = (uint8_t)(1u << (pcr % 8));
+        uint8_t resp[128];
+        uint32_t n = tpm_command(cmd, sizeof cmd, resp, sizeof resp);
+        puts("kernel pcr-sha256: ");
+        putdec(pcr);
+        // Header, update counter, the selection (count, then hash, size,
+        // bitmap per entry), the digest count, then the digest.
+        uint32_t off = 14;
+        bool good = n >= off + 4 && be32(resp + 6) == 0;
+        uint32_t selections = good ? be32(resp + off) : 0;
+        off += 4;
+        for (uint32_t i = 0; good && i < selections; ++i) {
+            good = off + 3 <= n && off + 3 + resp[off + 2] <= n;
+            if (good) off += 3 + resp[off + 2];
+        }
+        good = good && off + 6 <= n && be32(resp + off) == 1;
+        uint32_t size = good ? (uint32_t)resp[off + 4] << 8 | resp[off + 5] : 0;
+        good = good && size == 32 && off + 6 + size <= n;
+        if (!good) {
+            puts(" none\n");
+            continue;
+        }
+        puts(" ");
+        for (uint32_t i = 0; i < size; ++i) {
+            putc("0123456789abcdef"[resp[off + 6 + i] >> 4]);
+            putc("0123456789abcdef"[resp[off + 6 + i] & 15]);
+        }
+        puts("\n");
+    }
+}
+
+// "kernel event-log: SIZE FINAL-BYTES FORMAT" and the table's bytes (with
+// the three after the log), or "none"; then the final-events table
+// ("kernel final-events: COUNT" and its bytes) and the PCRs.
+void report_event_log(const loader_info_page* p, uint64_t identity_top) {
+    uint64_t table = config_table(p, event_log_table_guid, identity_top);
+    if (!table) {
+        fact_text("event-log", "none");
+        return;
+    }
+    check(reachable(table, 9, identity_top), "event-log table in the identity map");
+    if (!reachable(table, 9, identity_top)) return;
+    uint64_t size = rd32(at(table));
+    puts("kernel event-log: ");
+    putdec(size);
+    puts(" ");
+    putdec(rd32(at(table + 4)));
+    puts(" ");
+    putdec(at(table)[8]);
+    puts("\n");
+    bool whole = size <= max_event_log && reachable(table, size + 12, identity_top);
+    check(whole, "event log within bounds");
+    if (!whole) return;
+    dump("event-log-bytes", at(table), size + 12);
+
+    uint64_t final_table = config_table(p, final_events_table_guid, identity_top);
+    if (final_table && reachable(final_table, max_final_bytes, identity_top)) {
+        // Its events are sized with the header event that starts the log,
+        // whose algorithm pairs must lie in the log.
+        uint64_t count = rd64(at(final_table + 8)), bytes = 16;
+        bytes_in header = at(table + 9);
+        bool sizable = size >= 60 && 60 + 4ull * rd32(header + 56) <= size;
+        for (uint64_t i = 0; sizable && i < count && i < max_final_events; ++i) {
+            uint64_t n = event_size(at(final_table + bytes), max_final_bytes - bytes, header);
+            if (!n) break;
+            bytes += n;
+        }
+        puts("kernel final-events: ");
+        putdec(count);
+        puts("\n");
+        dump("final-events-bytes", at(final_table), bytes);
+    } else {
+        fact_text("final-events", "none");
+    }
+    report_pcrs();
+}
+
 // Relocation probes --------------------------------------------------------
 
 // An address as this code sees it now. The empty asm hides where the value
@@ -436,6 +633,7 @@ uint64_t build_page_tables(bool five_level, uint64_t phys_base, uint64_t virt_st
         for (int i = 0; i < 8; ++i) match &= sig[i] == want[i];
         check(match, "rsdp points at a root pointer");
     }
+    if (p->efi_handoff.firmware_tag == FIRMWARE_TAG_EL64) report_event_log(p, st->identity_top);
     finish();
 }
 

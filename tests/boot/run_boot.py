@@ -149,7 +149,7 @@ def raw_zstd_frame(content):
     return header + block + content
 
 
-def damaged_image(path, kind, work):
+def damaged_image(path, kind, work, name):
     data = bytearray(open(path, "rb").read())
     f = image_facts(data)
     start = f["payload_offset"]
@@ -168,10 +168,9 @@ def damaged_image(path, kind, work):
         data[start:start + len(frame)] = frame
     else:
         raise ValueError(kind)
-    out = os.path.join(work, f"varnu-{kind}.img")
-    tmp = out + f".{os.getpid()}"
-    open(tmp, "wb").write(data)
-    os.replace(tmp, out)
+    # The case's own file: cases of other images may damage theirs alike.
+    out = os.path.join(work, f"{name}.img")
+    write_whole(out, data)
     return out
 
 
@@ -186,10 +185,22 @@ def make_initrd(work):
             x ^= x >> 17
             x ^= (x << 5) & 0xffffffff
             data += struct.pack("<I", x)
-        tmp = path + ".tmp"
-        open(tmp, "wb").write(data)
-        os.replace(tmp, path)
+        write_whole(path, data)
     return path
+
+
+def write_whole(path, data):
+    """Writes path so that no reader ever sees it missing, empty or half
+    written, however many cases write it at once: each writer fills a file
+    of its own and renames it over path."""
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=os.path.basename(path) + ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
 
 
 def fnv1a64(data):
@@ -536,7 +547,7 @@ def run_case(case, loader, images, work):
     else:
         image = images["good"]
         if case.image != "good":
-            image = damaged_image(image, case.image, work)
+            image = damaged_image(image, case.image, work, case.name)
     if case.kind == "spread":
         return run_spread(case, loader, image, work)
     run = boot(case, loader, image, work)

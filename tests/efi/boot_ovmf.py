@@ -13,6 +13,9 @@ the kernel ends QEMU through the isa-debug-exit device (status 33).
 
   boot_ovmf.py --image varnu.img --case NAME [--keep DIR]
 
+--keep leaves the work directory (drive, variables, TPM state, signed image)
+in DIR, which must be new or empty.
+
 The test key's password is taken from VARNU_SB_KEY_PASSWORD or, when that is
 not set, from the firmware package's README.Debian; it is never printed.
 
@@ -20,9 +23,11 @@ Exit status: 0 pass, 1 fail, 77 skipped (QEMU, OVMF, swtpm or the signing
 tools missing).
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -100,6 +105,9 @@ CASES = {c.name: c for c in [
                "Press any key to continue (or wait 10 seconds)", "kernel: varnu sample kernel"],
          refuse=["Unable to read key"]),
     # With a TPM: the load options and the initrd are measured into PCR 9.
+    # The kernel dumps the event-log table it finds and reads the TPM's
+    # PCRs; the log, with the firmware's later events, must replay to them,
+    # and end in the image's two events with the digests of what it measured.
     Case("tpm_measure", cmdline=r"efi=debug initrd=\initrd.img", files={"initrd.img": INITRD}, initrd=INITRD,
          tpm=True,
          want=["EFI stub: Loaded initrd from command line option", "EFI stub: Measured initrd data into PCR 9",
@@ -386,6 +394,166 @@ def kernel_facts_problems(case, text):
                         % (facts.get("initrd"), len(case.initrd), fnv1a64(case.initrd)))
     if facts.get("secure-boot") != str(case.sb_state):
         problems.append("Secure Boot state %r, expected %d" % (facts.get("secure-boot"), case.sb_state))
+    if case.tpm:
+        try:
+            problems += event_log_problems(case, text)
+        except (ValueError, IndexError, struct.error) as e:
+            problems.append("unreadable event-log report (%s: %s)" % (type(e).__name__, e))
+    elif facts.get("event-log") != "none":
+        problems.append("event-log table %r without a TPM" % facts.get("event-log"))
+    return problems
+
+
+# The TPM event log as the TCG publishes it: the header event in the 1.2
+# layout, then crypto-agile events; what the image measures, and how a log
+# is replayed into PCR values.
+EV_NO_ACTION = 3
+EV_EVENT_TAG = 6
+TPM_ALG_SHA256 = 0x000b
+HASH_NAMES = {0x0004: "sha1", 0x000b: "sha256", 0x000c: "sha384", 0x000d: "sha512"}
+HEADER_SIGNATURE = b"Spec ID Event03\0"
+# The image's own events, tagged events in PCR 9: (tag, text with its NUL).
+LOAD_OPTIONS_EVENT = (0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0")
+INITRD_EVENT = (0x8f3b22ec, b"Varnu initrd\0")
+
+
+class LogError(Exception):
+    pass
+
+
+class Event:
+    def __init__(self, pcr, kind, digests, data, size):
+        self.pcr, self.kind, self.digests, self.data, self.size = pcr, kind, digests, data, size
+
+    def tag(self):
+        """(tag, text) of a tagged event, None for any other."""
+        if self.kind != EV_EVENT_TAG or len(self.data) < 8:
+            return None
+        tag, length = struct.unpack_from("<II", self.data)
+        return (tag, self.data[8:]) if length == len(self.data) - 8 else None
+
+
+def header_algorithms(log):
+    """The {algorithm: digest size} of the log's header event."""
+    if len(log) < 32:
+        raise LogError("log of %d bytes has no header event" % len(log))
+    pcr, kind = struct.unpack_from("<II", log)
+    size = struct.unpack_from("<I", log, 28)[0]
+    data = log[32:32 + size]
+    if pcr != 0 or kind != EV_NO_ACTION or log[8:28] != bytes(20) or data[:16] != HEADER_SIGNATURE \
+            or len(data) < 28 or len(data) != size:
+        raise LogError("the first event is no header event")
+    count = struct.unpack_from("<I", data, 24)[0]
+    if len(data) < 28 + 4 * count:
+        raise LogError("header event lists %d algorithms beyond its data" % count)
+    return dict(struct.unpack_from("<HH", data, 28 + 4 * i) for i in range(count)), 32 + size
+
+
+def agile_events(buf, off, end, algorithms, limit=None):
+    """Crypto-agile events from buf[off:end]; each must end within it."""
+    events = []
+    while off < end and (limit is None or len(events) < limit):
+        if off + 12 > end:
+            raise LogError("event at %#x: header runs past the end" % off)
+        pcr, kind, count = struct.unpack_from("<III", buf, off)
+        if count != len(algorithms):
+            raise LogError("event at %#x: %d digests, the header lists %d" % (off, count, len(algorithms)))
+        p, digests = off + 12, {}
+        for _ in range(count):
+            alg = struct.unpack_from("<H", buf, p)[0] if p + 2 <= end else None
+            if alg not in algorithms:
+                raise LogError("event at %#x: digest algorithm %r not in the header" % (off, alg))
+            digests[alg] = buf[p + 2:p + 2 + algorithms[alg]]
+            p += 2 + algorithms[alg]
+        if p + 4 > end or p + 4 + struct.unpack_from("<I", buf, p)[0] > end:
+            raise LogError("event at %#x runs past the end" % off)
+        size = struct.unpack_from("<I", buf, p)[0]
+        events.append(Event(pcr, kind, digests, buf[p + 4:p + 4 + size], p + 4 + size - off))
+        off = p + 4 + size
+    return events, off
+
+
+def replay_sha256(events):
+    """The SHA-256 values of PCRs 0 to 9 that extending these events gives."""
+    pcrs = {i: bytes(32) for i in range(10)}
+    for e in events:
+        if e.kind == EV_NO_ACTION:
+            if e.pcr == 0 and e.data.startswith(b"StartupLocality\0") and len(e.data) >= 17:
+                pcrs[0] = bytes(31) + e.data[16:17]
+            continue
+        if e.pcr in pcrs:
+            pcrs[e.pcr] = hashlib.sha256(pcrs[e.pcr] + e.digests[TPM_ALG_SHA256]).digest()
+    return pcrs
+
+
+def shell_load_options(case):
+    """The load options the firmware's shell hands to the image: the whole
+    startup.nsh line, program name first, in UCS-2 with its NUL."""
+    return ("varnu.efi %s" % case.cmdline).encode("utf-16-le") + b"\0\0"
+
+
+def event_log_problems(case, text):
+    """The event-log table as the kernel found it, against the TPM it read:
+    the table's own fields, every event of the log and of the final-events
+    table after the copy replayed into the PCRs, and the image's two events
+    in PCR 9 with the digests of exactly what it measured, the initrd's
+    event last in the copy."""
+    lines = re.findall(r"^kernel (event-log|event-log-bytes|final-events|final-events-bytes|pcr-sha256): (.*)$",
+                       text, re.M)
+    head = [v for k, v in lines if k == "event-log"]
+    if head in ([], ["none"]):
+        return ["the kernel found no event-log table"]
+    table = bytes.fromhex("".join(v for k, v in lines if k == "event-log-bytes"))
+    size, final_bytes, fmt = (int(x) for x in head[0].split())
+    problems = []
+    if len(table) != size + 12 or struct.unpack_from("<IIB", table) != (size, final_bytes, fmt):
+        return ["event-log table of %d bytes does not agree with its fields %s" % (len(table), head[0])]
+    if fmt != 2 or table[-3:] != bytes(3):
+        problems.append("log format %d (crypto-agile is 2), bytes after the log %s" % (fmt, table[-3:].hex()))
+    log = table[9:9 + size]
+    try:
+        algorithms, first = header_algorithms(log)
+        if TPM_ALG_SHA256 not in algorithms:
+            raise LogError("the log has no SHA-256 digests")
+        events, _ = agile_events(log, first, len(log), algorithms)
+        final_head = [v for k, v in lines if k == "final-events"]
+        later = []
+        if final_head and final_head[0] != "none":
+            final = bytes.fromhex("".join(v for k, v in lines if k == "final-events-bytes"))
+            count = struct.unpack_from("<Q", final, 8)[0]
+            finals, _ = agile_events(final, 16, len(final), algorithms, limit=count)
+            if len(finals) != count:
+                raise LogError("final-events table counts %d events, %d are there" % (count, len(finals)))
+            # The first final_bytes of them are in the copy already.
+            copied = 0
+            while copied < final_bytes and finals:
+                copied += finals.pop(0).size
+            if copied != final_bytes:
+                raise LogError("final-events bytes %d end inside an event" % final_bytes)
+            later = finals
+    except LogError as e:
+        return problems + ["event log: %s" % e]
+
+    pcrs = dict((int(i), v) for i, v in (v.split() for k, v in lines if k == "pcr-sha256"))
+    for index, value in replay_sha256(events + later).items():
+        if pcrs.get(index) != value.hex():
+            problems.append("PCR %d: the TPM holds %s, the log replays to %s"
+                            % (index, pcrs.get(index), value.hex()))
+
+    measured = [(LOAD_OPTIONS_EVENT, shell_load_options(case)), (INITRD_EVENT, case.initrd)]
+    pcr9 = [e for e in events + later if e.pcr == 9]
+    if [e.tag() for e in pcr9] != [m[0] for m in measured]:
+        problems.append("PCR 9 events %s, expected the load options' then the initrd's"
+                        % [e.tag() for e in pcr9])
+    else:
+        for e, (_, data) in zip(pcr9, measured):
+            for alg, digest in e.digests.items():
+                if alg in HASH_NAMES and hashlib.new(HASH_NAMES[alg], data).digest() != digest:
+                    problems.append("%s event: %s digest %s, the data's is %s" % (
+                        e.tag()[1][:-1].decode(), HASH_NAMES[alg], digest.hex(),
+                        hashlib.new(HASH_NAMES[alg], data).hexdigest()))
+    if not events or events[-1].tag() != INITRD_EVENT:
+        problems.append("the copy's last event is not the initrd's: %r" % ((events[-1].tag() if events else None),))
     return problems
 
 
@@ -405,7 +573,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--timeout", type=int, default=120)
-    ap.add_argument("--keep", help="keep the work directory here")
+    ap.add_argument("--keep", help="keep the work directory here (a new or empty directory)")
     ap.add_argument("--verbose", action="store_true", help="show the serial output also when the case passes")
     args = ap.parse_args()
     case = CASES[args.case]
@@ -413,10 +581,16 @@ def main():
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return 77
-    work = args.keep or tempfile.mkdtemp(prefix="varnu-ovmf-")
     if args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
+        # Kept files go into a directory of their own: one that holds
+        # anything already is refused, never emptied.
+        work = args.keep
+        os.makedirs(work, exist_ok=True)
+        if os.listdir(work):
+            print("--keep %s: the directory is not empty; name a new or empty one" % work)
+            return 2
+    else:
+        work = tempfile.mkdtemp(prefix="varnu-ovmf-")
     try:
         status, text = run(case, args.image, work, args.timeout)
     except RuntimeError as e:

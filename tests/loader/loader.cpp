@@ -221,14 +221,14 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
                                          memory_map, E820_MAX_ENTRIES);
     print_e820();
 
-    // Modules: the image, then the initrd.
+    // Modules: the image, then the initrd. Their own places are taken once
+    // the image's memory is known: it may make them move.
     if (!(mbi->flags & MB_INFO_MODS) || mbi->mods_count < 1) fail("no image module (give it with -initrd)");
     const auto* mods = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
+    const uint32_t mod_count = mbi->mods_count < 2 ? mbi->mods_count : 2;
     busy(mbi->mods_addr, (uint64_t)mbi->mods_addr + mbi->mods_count * sizeof *mods);
-    for (uint32_t i = 0; i < mbi->mods_count; ++i) {
-        busy(mods[i].mod_start, align_up(mods[i].mod_end, 4096));
+    for (uint32_t i = 0; i < mbi->mods_count; ++i)
         if (mods[i].string) busy(mods[i].string, mods[i].string + strlen32((const char*)mods[i].string) + 1);
-    }
     const auto* image = reinterpret_cast<const uint8_t*>(mods[0].mod_start);
     uint32_t image_len = mods[0].mod_end - mods[0].mod_start;
     image_facts f;
@@ -260,16 +260,31 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     put_hex(f.work_area_size);
     put("\n");
     if (opt.entry == 32 && image_end > 4 * GiB) fail("the 32-bit entry cannot reach a work area above 4 GiB");
-    if (!plan.usable(opt.load, image_end)) fail("the image's memory is not all usable RAM");
-    if (const span* hit = plan.overlap(opt.load, image_end)) {
-        put("loader note: taken ");
-        put_hex(hit->start);
+    // The image is granted the loaded file and the work area; the loader
+    // writes nothing else until it has placed the page and the rest.
+    span granted[2] = {{opt.load, opt.load + f.pm_size}, {output, image_end}};
+    if (granted[0].end > granted[1].start) granted[0].end = granted[1].start;
+    for (const span& g : granted) {
+        if (g.start == g.end) continue;
+        const span* hit = plan.overlap(g.start, g.end);
+        if (plan.usable(g.start, g.end) && !hit) continue;
+        put("loader note: the image needs ");
+        put_hex(g.start);
         put(" to ");
-        put_hex(hit->end);
+        put_hex(g.end);
+        if (hit) {
+            put(", taken ");
+            put_hex(hit->start);
+            put(" to ");
+            put_hex(hit->end);
+        }
         put("\n");
-        fail("the image's memory overlaps the loader or its modules");
+        if (!hit) fail("the image's memory is not all usable RAM (give the machine more memory)");
+        fail("the image's memory overlaps the loader or its multiboot records, which lie below 16 MiB "
+             "(load=16M or above keeps clear of them)");
     }
-    busy(opt.load, image_end);
+    busy(granted[0].start, granted[0].end);
+    busy(granted[1].start, granted[1].end);
 
     // adjacent=1: the page, the command line and a guard fill the memory
     // between the file and the work area; a second guard follows the work
@@ -288,7 +303,39 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
         if (tail_end > 4 * GiB) fail("adjacent=1 works below 4 GiB");
         if (!plan.usable(adj.tail_guard, tail_end) || plan.overlap(adj.tail_guard, tail_end))
             fail("adjacent=1: no room after the work area");
+        busy(opt.load, output);  // the page, the command line and the first guard
         busy(adj.tail_guard, tail_end);
+    }
+
+    // Modules in the image's memory go elsewhere before anything is
+    // written there.
+    span mod_spans[2];
+    uint64_t mod_to[2];
+    for (uint32_t i = 0; i < mod_count; ++i) {
+        mod_spans[i] = {mods[i].mod_start, align_up(mods[i].mod_end, 4096)};
+        busy(mod_spans[i].start, mod_spans[i].end);
+    }
+    // With adjacent=1 the loader also writes between the file and the work
+    // area, and after the work area.
+    span written[1] = {{opt.load, adj.tail_guard + sizeof(boot_data_node) + adj.tail_guard_len}};
+    if (plan_module_moves(plan, mod_spans, mod_count, opt.adjacent ? written : granted, opt.adjacent ? 1 : 2,
+                          mod_to) >= 0)
+        fail("no room to move the modules out of the image's memory");
+    for (uint32_t i = 0; i < mod_count; ++i) {
+        if (mod_to[i] == mod_spans[i].start) continue;
+        memcpy(reinterpret_cast<void*>((uintptr_t)mod_to[i]), reinterpret_cast<const void*>(mods[i].mod_start),
+               mods[i].mod_end - mods[i].mod_start);
+        put("loader moved: module ");
+        put_dec(i);
+        put(" from ");
+        put_hex(mods[i].mod_start);
+        put(" to ");
+        put_hex(mod_to[i]);
+        put("\n");
+    }
+    image = reinterpret_cast<const uint8_t*>((uintptr_t)mod_to[0]);
+
+    if (opt.adjacent) {
         write_guard(adj.gap_guard, adj.gap_guard_len, adj.tail_guard);
         write_guard(adj.tail_guard, adj.tail_guard_len, 0);
         put("loader guards: ");
@@ -336,7 +383,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     // The initrd.
     uint64_t initrd_addr = 0, initrd_size = 0;
     if (mbi->mods_count >= 2) {
-        const auto* src = reinterpret_cast<const uint8_t*>(mods[1].mod_start);
+        const auto* src = reinterpret_cast<const uint8_t*>((uintptr_t)mod_to[1]);
         initrd_size = mods[1].mod_end - mods[1].mod_start;
         uint64_t hi = opt.high ? region_hi : (uint64_t)f.initrd_ceiling;
         if (hi > region_hi) hi = region_hi;

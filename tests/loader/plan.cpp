@@ -235,6 +235,22 @@ bool plan_adjacent(uint64_t file_end, uint64_t work_start, uint64_t work_end, ui
     return true;
 }
 
+int plan_module_moves(memory_plan& plan, const span* modules, unsigned count, const span* written,
+                      unsigned written_count, uint64_t* to) {
+    for (unsigned i = 0; i < count; ++i) {
+        const span& m = modules[i];
+        to[i] = m.start;
+        bool in_the_way = false;
+        for (unsigned w = 0; w < written_count; ++w)
+            in_the_way |= m.start < written[w].end && written[w].start < m.end;
+        if (!in_the_way) continue;
+        if (!plan.find_top_down(m.end - m.start, 4096, 1 * MiB, 4 * GiB, &to[i]) ||
+            !plan.add_busy(to[i], to[i] + (m.end - m.start)))
+            return (int)i;
+    }
+    return -1;
+}
+
 bool memory_plan::add_busy(uint64_t start, uint64_t end) {
     if (end <= start) return true;
     if (busy_count == max_busy) return false;

@@ -85,6 +85,17 @@ struct memory_plan {
     uint64_t usable_top() const;
 };
 
+// QEMU puts the modules (the image file, the initrd) right after the
+// loader, so a large image's memory may reach them. Each module that meets
+// one of the spans the loader will write (the image's memory, and with
+// adjacent=1 what lies beside it) gets the highest free place below 4 GiB
+// (to[i]; modules clear of them keep their place), taken in the plan, so
+// that the loader can copy it there before it writes any of those spans.
+// The modules' current places must be taken already. Returns the index of
+// a module that finds no room, or -1.
+int plan_module_moves(memory_plan& plan, const span* modules, unsigned count, const span* written,
+                      unsigned written_count, uint64_t* to);
+
 // adjacent=1: the memory between the loaded file's end and the work area is
 // the loader's (the image was granted only the file and the work area), so
 // the loader fills it: the page at the first 4 KiB boundary after the file,

@@ -246,6 +246,71 @@ TEST(MemoryPlan, AdjacentEntriesJoin) {
     EXPECT_TRUE(p.usable(0x180000, 0x280000));
 }
 
+// Modules as QEMU lays them out right after a loader just below 16 MiB, on
+// a machine of 256 MiB; the spans the loader will write into vary.
+TEST(ModuleMoves, OnlyModulesInTheWayMoveAndLandClearOfEverything) {
+    const e820_range map[2] = {{0, 0x9fc00, E820_USABLE}, {MiB, 255 * MiB, E820_USABLE}};
+    const span loader{0xf80000, 0xfd4000};
+    const span mods[2] = {{0xfd4000, 0x101d000}, {0x101d000, 0x1029000}};
+    struct row {
+        const char* what;
+        std::vector<span> written;
+        bool moves[2];
+    } rows[] = {
+        {"file low, work area above both", {{MiB, MiB + 0x44200}, {32 * MiB, 48 * MiB}}, {false, false}},
+        {"work area from 16 MiB meets the image's tail only", {{MiB, MiB + 0x44200}, {16 * MiB, 0x101d000}}, {true, false}},
+        {"a large kernel's work area covers both", {{MiB, MiB + 0x44200}, {16 * MiB, 200 * MiB}}, {true, true}},
+        {"file loaded over the initrd only", {{0x1020000, 0x1064200}, {0x1200000, 0x1700000}}, {false, true}},
+        {"work area ends where the first module begins", {{0xd00000, 0xfd4000}}, {false, false}},
+    };
+    for (const row& r : rows) {
+        memory_plan p;
+        p.map = map;
+        p.map_count = 2;
+        ASSERT_TRUE(p.add_busy(0, MiB));
+        ASSERT_TRUE(p.add_busy(loader.start, loader.end));
+        for (const span& w : r.written) ASSERT_TRUE(p.add_busy(w.start, w.end));
+        for (const span& m : mods) ASSERT_TRUE(p.add_busy(m.start, m.end));
+        uint64_t to[2] = {1, 1};
+        ASSERT_EQ(plan_module_moves(p, mods, 2, r.written.data(), (unsigned)r.written.size(), to), -1) << r.what;
+        for (unsigned i = 0; i < 2; ++i) {
+            const uint64_t size = mods[i].end - mods[i].start;
+            if (!r.moves[i]) {
+                EXPECT_EQ(to[i], mods[i].start) << r.what << ": module " << i;
+                continue;
+            }
+            EXPECT_NE(to[i], mods[i].start) << r.what << ": module " << i;
+            EXPECT_EQ(to[i] % 4096, 0u) << r.what;
+            EXPECT_TRUE(p.usable(to[i], to[i] + size)) << r.what;
+            auto meets = [&](span s) { return to[i] < s.end && s.start < to[i] + size; };
+            for (const span& w : r.written) EXPECT_FALSE(meets(w)) << r.what << ": module " << i;
+            for (const span& m : mods) EXPECT_FALSE(meets(m)) << r.what << ": module " << i;
+            EXPECT_FALSE(meets(loader)) << r.what;
+            // Taken: nothing placed later lands on it.
+            EXPECT_NE(p.overlap(to[i], to[i] + size), nullptr) << r.what;
+        }
+        if (r.moves[0] && r.moves[1]) {
+            EXPECT_TRUE(to[0] + (mods[0].end - mods[0].start) <= to[1] || to[1] + (mods[1].end - mods[1].start) <= to[0])
+                << r.what << ": the moved modules overlap";
+        }
+    }
+}
+
+TEST(ModuleMoves, NoRoomNamesTheModule) {
+    // 32 MiB of memory, a work area over all of it above 16 MiB.
+    const e820_range map[1] = {{MiB, 31 * MiB, E820_USABLE}};
+    const span mods[2] = {{0xfd4000, 0x101d000}, {0x101d000, 0x1029000}};
+    const span written[1] = {{16 * MiB, 32 * MiB}};
+    memory_plan p;
+    p.map = map;
+    p.map_count = 1;
+    ASSERT_TRUE(p.add_busy(MiB, 0xfd4000));
+    for (const span& w : written) ASSERT_TRUE(p.add_busy(w.start, w.end));
+    for (const span& m : mods) ASSERT_TRUE(p.add_busy(m.start, m.end));
+    uint64_t to[2];
+    EXPECT_EQ(plan_module_moves(p, mods, 2, written, 1, to), 0);
+}
+
 TEST(MultibootMap, EntriesAndTypes) {
     struct __attribute__((packed)) mb_entry {
         uint32_t size;
