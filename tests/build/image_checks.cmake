@@ -28,3 +28,10 @@ add_test(NAME build_version_text
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
                      build_cpu_check_decodes_alike build_image_values build_version_text
                      PROPERTIES LABELS build)
+# The image of the sample kernel's link with init sections carries only what
+# the kernel loads: no debug information.
+add_test(NAME build_payload_loaded_only
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_payload_loaded_only.py
+                 --image ${CMAKE_BINARY_DIR}/image/varnu-init.img
+                 --kernel $<TARGET_FILE:varnu-sample-init.elf>)
+set_tests_properties(build_payload_loaded_only PROPERTIES LABELS build)
