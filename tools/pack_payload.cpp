@@ -10,8 +10,6 @@
 // or relocate, after removing the outputs and every FILE (what was made from
 // an earlier kernel, such as its image); 2 for bad usage, or a kernel file
 // it cannot read or outputs it cannot write, with the system's reason.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,18 +33,13 @@ namespace {
     std::exit(2);
 }
 
-// Reads the whole file; on failure returns the system's reason.
+// Reads the whole file; on failure returns the system's reason (a directory
+// opens, and its first read says what it is).
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
     errno = 0;
     FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
         why = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(in);
-        why = std::strerror(EISDIR);
         return false;
     }
     char buffer[1 << 16];

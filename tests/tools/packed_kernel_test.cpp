@@ -122,8 +122,13 @@ TEST(InitSampleKernel, PacksWithWarningsAndIsRelocatedAtEveryBase) {
     bytes elf = read_file(VARNU_SAMPLE_INIT_KERNEL_ELF);
     ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
     pack::packed_payload packed = pack::pack_kernel(elf, 3);
-    ASSERT_EQ(loadable_segments(elf).size(), 3u);
+    const std::vector<Elf64_Phdr> loads = loadable_segments(elf);
+    ASSERT_EQ(loads.size(), 3u);
     EXPECT_EQ(packed.layout.warnings.size(), 2u);
+    // Its loaded bytes end off a word boundary; the image reads the list
+    // that follows them a word at a time.
+    ASSERT_NE((loads[2].p_offset + loads[2].p_filesz) % 4, 0u);
+    EXPECT_EQ(packed.layout.list_offset % 4, 0u);
     expect_expands_right(elf, packed);
 }
 
