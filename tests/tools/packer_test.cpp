@@ -644,6 +644,20 @@ TEST_P(CodeLayout, RangesCoverTheEarlyCodeAndWarnOfWhatFirmwareDoesToTheRest) {
     }
 }
 
+// Code sections first and second at the kernel's first byte and at 4 MiB,
+// .text.third (with padding, when given) at 8 MiB, each run followed by data.
+varnu::fixture::linked_layout three_runs_of_code(const std::string& first, const std::string& second,
+                                                 const std::string& third_padding) {
+    return {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
+            " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
+            sec(first.c_str(), ("*(" + first + ")").c_str(), "text") + at(0x200000) +
+                sec(".data", "*(.data)", "data") + at(0x400000) +
+                sec(second.c_str(), ("*(" + second + ")").c_str(), "late") + at(0x600000) +
+                sec(".data.late", "*(.data.late)", "more") + at(0x800000) +
+                sec(".text.third", ("*(.text.third)" + third_padding).c_str(), "third") + at(0xa00000) +
+                sec(".bss", "*(.bss)", "bss")};
+}
+
 const char* const not_executable = "lie outside the two code ranges: UEFI firmware that enforces the ranges leaves "
                                    "them not executable";
 const code_layout_case code_layout_cases[] = {
@@ -660,33 +674,15 @@ const code_layout_case code_layout_cases[] = {
           sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
      0x2000, 0x400000, 0x1000, nullptr, {}},
     // The third run stays out of both ranges.
-    {"WritableDataBetweenThreeRunsOfCode",
-     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
-      " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
-      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".data", "*(.data)", "data") + at(0x400000) +
-          sec(".text.late", "*(.text.late)", "late") + at(0x600000) + sec(".data.late", "*(.data.late)", "more") +
-          at(0x800000) + sec(".text.third", "*(.text.third)", "third") + at(0xa00000) +
-          sec(".bss", "*(.bss)", "bss")},
-     0x2000, 0x400000, 0x1000, nullptr, {std::string("executable sections .text.third ") + not_executable}},
+    {"WritableDataBetweenThreeRunsOfCode", three_runs_of_code(".text", ".text.late", ""), 0x2000, 0x400000, 0x1000,
+     nullptr, {std::string("executable sections .text.third ") + not_executable}},
     // With the entry point in the head, the tail takes the largest other
     // run, not the first.
-    {"LargestLaterRunInTheTail",
-     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
-      " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
-      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".data", "*(.data)", "data") + at(0x400000) +
-          sec(".text.late", "*(.text.late)", "late") + at(0x600000) + sec(".data.late", "*(.data.late)", "more") +
-          at(0x800000) + sec(".text.third", "*(.text.third) . += 0x3000;", "third") + at(0xa00000) +
-          sec(".bss", "*(.bss)", "bss")},
-     0x2000, 0x800000, 0x4000, nullptr, {std::string("executable sections .text.late ") + not_executable}},
+    {"LargestLaterRunInTheTail", three_runs_of_code(".text", ".text.late", " . += 0x3000;"), 0x2000, 0x800000,
+     0x4000, nullptr, {std::string("executable sections .text.late ") + not_executable}},
     // Without it, the tail takes the run that holds it, however small.
-    {"EntryPointOutsideTheHead",
-     {"head PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); text PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
-      " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
-      sec(".text.late", "*(.text.late)", "head") + at(0x200000) + sec(".data", "*(.data)", "data") +
-          at(0x400000) + sec(".text", "*(.text)", "text") + at(0x600000) +
-          sec(".data.late", "*(.data.late)", "more") + at(0x800000) +
-          sec(".text.third", "*(.text.third) . += 0x3000;", "third") + at(0xa00000) + sec(".bss", "*(.bss)", "bss")},
-     0x1000, 0x400000, 0x2000, nullptr, {std::string("executable sections .text.third ") + not_executable}},
+    {"EntryPointOutsideTheHead", three_runs_of_code(".text.late", ".text", " . += 0x3000;"), 0x1000, 0x400000,
+     0x2000, nullptr, {std::string("executable sections .text.third ") + not_executable}},
     // Code and data in one segment, sharing a page: the head covers it.
     {"WritableExecutableSegment",
      {"all PT_LOAD FLAGS(7);",
