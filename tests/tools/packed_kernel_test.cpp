@@ -165,6 +165,9 @@ TEST_F(LinkedKernel, DebugInformationChangesNothingInThePayload) {
         SCOPED_TRACE(debug);
         bytes elf = link("gapped_debug", fixture::gapped(debug));
         ASSERT_GE(elf.size(), plain.size() + debug);
+        if (debug == onto_the_data)
+            ASSERT_TRUE(elf.size() > dest && elf.size() < dest + data.p_filesz)
+                << "a list after the whole file would begin inside the data's destination";
         pack::packed_payload packed = pack::pack_kernel(elf, 3);
         EXPECT_EQ(packed.expanded, base.expanded);
         EXPECT_LE(packed.payload.size(), base.payload.size() + 4096) << "the debug bytes went into the image";
