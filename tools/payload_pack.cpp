@@ -121,23 +121,23 @@ uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phd
 
 // The image copies the segments in table order with memmove, each from its
 // file offset to its physical address - 16 MiB, inside the buffer that holds
-// the uncompressed data, and reads the relocation list, which follows the
-// ELF file, only after the last move. A segment may therefore move anywhere
-// in the kernel's span, upwards past the end of the data too, unless its
-// bytes would land on the list (the kernel would then run unrelocated) or on
-// the file bytes of a segment that has still to move.
-void check_moves(const std::vector<Elf64_Phdr>& phdrs, uint64_t elf_size, uint64_t list_bytes) {
-    uint64_t list_end = elf_size + list_bytes;
+// the uncompressed data, and reads the relocation list only after the last
+// move. A segment may therefore move anywhere in the kernel's span, upwards
+// past the end of the data too, unless its bytes would land on the list (the
+// kernel would then run unrelocated; list_offset() keeps the list clear of
+// every destination) or on the file bytes of a segment that has still to
+// move.
+void check_moves(const std::vector<Elf64_Phdr>& phdrs, uint64_t list_offset, uint64_t list_bytes) {
+    uint64_t list_end = list_offset + list_bytes;
     for (size_t i = 0; i < phdrs.size(); ++i) {
         const Elf64_Phdr& ph = phdrs[i];
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         uint64_t dest = ph.p_paddr - kernel_link_phys;
         uint64_t dest_end = dest + ph.p_filesz;
-        if (dest < list_end && elf_size < dest_end)
+        if (dest < list_end && list_offset < dest_end)
             fail("loadable segment %zu would be copied to 0x%" PRIx64 "-0x%" PRIx64
-                 ", over the relocation list at 0x%" PRIx64 "-0x%" PRIx64
-                 " that follows the ELF file, before the list is read",
-                 i, dest, dest_end, elf_size, list_end);
+                 ", over the relocation list at 0x%" PRIx64 "-0x%" PRIx64 ", before the list is read",
+                 i, dest, dest_end, list_offset, list_end);
         for (size_t j = i + 1; j < phdrs.size(); ++j) {
             const Elf64_Phdr& later = phdrs[j];
             if (later.p_type != PT_LOAD || later.p_filesz == 0) continue;
@@ -148,17 +148,40 @@ void check_moves(const std::vector<Elf64_Phdr>& phdrs, uint64_t elf_size, uint64
     }
 }
 
-// Offset from the kernel's first byte where its zero-initialised data begins:
-// the lowest loaded NOBITS section, or the whole span when there is none.
-uint64_t find_reloc_limit(const std::vector<Elf64_Shdr>& shdrs, uint64_t span) {
-    uint64_t limit = span;
-    for (const Elf64_Shdr& sh : shdrs) {
-        if (sh.sh_type != SHT_NOBITS || !(sh.sh_flags & SHF_ALLOC) || (sh.sh_flags & SHF_TLS) || sh.sh_size == 0)
-            continue;
-        if (sh.sh_addr < kernel_link_virt || sh.sh_addr - kernel_link_virt > span)
-            fail("zero-initialised section at 0x%" PRIx64 " lies outside the kernel", sh.sh_addr);
-        limit = std::min(limit, sh.sh_addr - kernel_link_virt);
+// The end of the ELF bytes the payload keeps: the header, the program
+// header table and the file bytes of every program header.
+uint64_t kept_elf_size(const Elf64_Ehdr& header, const std::vector<Elf64_Phdr>& phdrs) {
+    uint64_t end = std::max<uint64_t>(sizeof(Elf64_Ehdr), header.e_phoff + phdrs.size() * sizeof(Elf64_Phdr));
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_filesz) end = std::max(end, ph.p_offset + ph.p_filesz);
+    return end;
+}
+
+// Where the relocation list goes: right after the kept ELF bytes, unless a
+// segment's move would land on it there; then past every segment's
+// destination. Either way on a 4-byte boundary, as the image reads the list
+// a word at a time. The image finds the list from the end of the data, so
+// the zeros before it change nothing else.
+uint64_t list_offset(const std::vector<Elf64_Phdr>& phdrs, uint64_t kept_end, uint64_t list_bytes) {
+    const uint64_t elf_end = (kept_end + 3) & ~uint64_t{3};
+    uint64_t past_all = elf_end;
+    bool lands_on_list = false;
+    for (const Elf64_Phdr& ph : phdrs) {
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        uint64_t dest = ph.p_paddr - kernel_link_phys;
+        lands_on_list |= dest < elf_end + list_bytes && elf_end < dest + ph.p_filesz;
+        past_all = std::max(past_all, dest + ph.p_filesz);
     }
+    return lands_on_list ? (past_all + 3) & ~uint64_t{3} : elf_end;
+}
+
+// Offset from the kernel's first byte where its zero-initialised data
+// begins: the end of the last file-backed byte. A zero-initialised section
+// that file-backed data follows is inside the area.
+uint64_t find_reloc_limit(const std::vector<Elf64_Phdr>& phdrs) {
+    uint64_t limit = 0;
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_type == PT_LOAD && ph.p_filesz) limit = std::max(limit, ph.p_paddr - kernel_link_phys + ph.p_filesz);
     return limit;
 }
 
@@ -237,20 +260,41 @@ std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& sh
 
 // The kernel's code ranges. The UEFI front end makes them read-only and
 // executable in the firmware's page tables, which the kernel still runs on
-// after leaving boot services: they must hold every page of code and no
-// writable byte, or the kernel's first write there faults. There are two:
-// the head, from the kernel's first byte, and the tail, one range further on
-// (either may be empty). Of the ways to cover the code with them, the one
-// that covers the fewest other bytes wins.
+// after leaving boot services, until it installs its own. They are there for
+// the code that runs in that time: the head from the kernel's first byte
+// over its main code, the tail over one further run of code (its init
+// code). Code outside them and writable bytes inside their pages are the
+// kernel's own business once its tables are in force: they pack, with a
+// warning of what firmware that enforces the ranges does to them.
 struct code_extent {
     uint64_t start, end;  // offsets from the kernel's first byte
     std::string name;
 };
 
+// A run of code: executable sections that follow one another with no other
+// section and no whole page without code between them.
+struct code_run {
+    uint64_t start, end;
+    size_t first, last;  // indices into the sorted code sections
+};
+
+constexpr uint64_t page_size = 0x1000;
+uint64_t page_down(uint64_t v) { return v & ~(page_size - 1); }
+uint64_t page_up(uint64_t v) { return (v + page_size - 1) & ~(page_size - 1); }
+
+std::string name_list(const std::vector<const code_extent*>& sections) {
+    std::string names;
+    for (const code_extent* s : sections) names += (names.empty() ? "" : ", ") + s->name;
+    return names;
+}
+
 void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
                       uint64_t span, kernel_layout* layout) {
-    constexpr uint64_t page = 0x1000;
-    std::vector<code_extent> code, writable;
+    struct placed {
+        code_extent extent;
+        bool code, writable;
+    };
+    std::vector<placed> sections;
     for (const Elf64_Shdr& sh : shdrs) {
         if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0) continue;
         // A TLS section without bytes is a template size, not memory.
@@ -258,62 +302,88 @@ void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std:
         std::string name = section_name(file, shdrs, header.e_shstrndx, sh);
         uint64_t start = sh.sh_addr - kernel_link_virt;
         bool inside = sh.sh_addr >= kernel_link_virt && start <= span && span - start >= sh.sh_size;
-        if (sh.sh_flags & SHF_EXECINSTR) {
-            if (!inside)
-                fail("executable section %s at 0x%" PRIx64 " lies outside the kernel's loadable segments",
-                     name.c_str(), sh.sh_addr);
-            if (sh.sh_flags & SHF_WRITE)
-                fail("section %s is writable and executable: the UEFI path makes the kernel's code read-only, "
-                     "so code and writable data must lie in pages of their own",
-                     name.c_str());
-            code.push_back({start & ~(page - 1), (start + sh.sh_size + page - 1) & ~(page - 1), name});
-        } else if ((sh.sh_flags & SHF_WRITE) && inside) {
-            writable.push_back({start, start + sh.sh_size, name});
+        if ((sh.sh_flags & SHF_EXECINSTR) && !inside)
+            fail("executable section %s at 0x%" PRIx64 " lies outside the kernel's loadable segments", name.c_str(),
+                 sh.sh_addr);
+        if (!inside) continue;
+        sections.push_back({{start, start + sh.sh_size, name},
+                            (sh.sh_flags & SHF_EXECINSTR) != 0,
+                            (sh.sh_flags & SHF_WRITE) != 0});
+    }
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const placed& a, const placed& b) { return a.extent.start < b.extent.start; });
+
+    std::vector<const code_extent*> code, writable, writable_code;
+    std::vector<code_run> runs;
+    bool in_run = false;
+    for (const placed& p : sections) {
+        if (p.writable) writable.push_back(&p.extent);
+        if (!p.code) {
+            in_run = false;
+            continue;
+        }
+        if (p.writable) writable_code.push_back(&p.extent);
+        if (in_run && page_down(p.extent.start) > page_up(runs.back().end)) in_run = false;
+        if (!in_run) runs.push_back({p.extent.start, p.extent.end, code.size(), code.size()});
+        runs.back().end = std::max(runs.back().end, p.extent.end);
+        runs.back().last = code.size();
+        code.push_back(&p.extent);
+        in_run = true;
+    }
+
+    // The image jumps to the entry point on the firmware's tables.
+    const uint64_t entry = header.e_entry - kernel_link_phys;
+    bool entry_in_code = false;
+    for (const code_extent* c : code) entry_in_code |= header.e_entry >= kernel_link_phys && entry >= c->start &&
+                                                       entry < c->end;
+    if (!entry_in_code)
+        fail("entry point 0x%" PRIx64 " does not lie in the kernel's code: it is the physical address of an "
+             "instruction in an executable section, between 0x%" PRIx64 " and 0x%" PRIx64,
+             header.e_entry, kernel_link_phys, kernel_link_phys + span);
+
+    auto holds_entry = [&](const code_run& r) { return entry >= r.start && entry < r.end; };
+    const code_run* head = !runs.empty() && page_down(runs[0].start) == 0 ? &runs[0] : nullptr;
+    const code_run* tail = nullptr;
+    for (const code_run& r : runs) {
+        if (&r == head) continue;
+        if (head && holds_entry(*head)) {
+            if (!tail || r.end - r.start > tail->end - tail->start) tail = &r;
+        } else if (holds_entry(r)) {
+            tail = &r;
         }
     }
-    if (code.empty()) return;
-    std::sort(code.begin(), code.end(), [](auto& a, auto& b) { return a.start < b.start; });
-    for (const code_extent& c : code)
-        for (const code_extent& w : writable)
-            if (c.start < w.end && w.start < c.end)
-                fail("executable section %s and writable section %s share the page at offset 0x%" PRIx64
-                     ": the UEFI path makes the kernel's code read-only, so code and writable data must lie "
-                     "in pages of their own",
-                     c.name.c_str(), w.name.c_str(), std::max(c.start, w.start) & ~(page - 1));
+    const uint64_t head_end = head ? page_up(head->end) : 0;
+    const uint64_t tail_start = tail ? page_down(tail->start) : 0, tail_end = tail ? page_up(tail->end) : 0;
+    layout->rx_head_bytes = (uint32_t)head_end;
+    layout->rx_tail_offset = (uint32_t)tail_start;
+    layout->rx_tail_bytes = (uint32_t)(tail_end - tail_start);
 
-    const code_extent* blocking = nullptr;  // the writable section the last way tried covers
-    auto clean = [&](uint64_t start, uint64_t end) {
-        for (const code_extent& w : writable)
-            if (start < end && w.start < end && start < w.end) {
-                blocking = &w;
-                return false;
-            }
-        return true;
+    const char* until = "until the kernel installs its own page tables";
+    std::vector<const code_extent*> outside;
+    for (const code_extent* c : code)
+        if (!(c->end <= head_end || (c->start >= tail_start && c->end <= tail_end))) outside.push_back(c);
+    if (!outside.empty())
+        layout->warnings.push_back("executable sections " + name_list(outside) +
+                                   " lie outside the two code ranges: UEFI firmware that enforces the ranges "
+                                   "leaves them not executable " + until);
+    auto writable_in = [&](const char* which, uint64_t start, uint64_t end) {
+        std::vector<const code_extent*> found;
+        for (const code_extent* w : writable)
+            if (start < end && w->start < end && start < w->end) found.push_back(w);
+        if (found.empty()) return;
+        char range[80];
+        std::snprintf(range, sizeof range, "0x%" PRIx64 "-0x%" PRIx64, start, end);
+        layout->warnings.push_back(std::string("the ") + which + " code range " + range +
+                                   " also holds writable sections " + name_list(found) +
+                                   ": UEFI firmware that enforces the ranges makes their bytes there read-only " +
+                                   until);
     };
-    // The ways: the head ends after code[k - 1] and the tail starts at
-    // code[k] (k = 1 .. n - 1); all code in the head; all code in the tail.
-    const size_t n = code.size();
-    const uint64_t last = code.back().end;
-    bool found = false;
-    uint64_t best = 0;
-    auto consider = [&](uint64_t head, uint64_t tail_start, uint64_t tail_end) {
-        if (!clean(0, head) || !clean(tail_start, tail_end)) return;
-        uint64_t covered = head + (tail_end - tail_start);
-        if (found && covered >= best) return;
-        found = true;
-        best = covered;
-        layout->rx_head_bytes = (uint32_t)head;
-        layout->rx_tail_offset = (uint32_t)(tail_end > tail_start ? tail_start : 0);
-        layout->rx_tail_bytes = (uint32_t)(tail_end - tail_start);
-    };
-    consider(last, 0, 0);
-    for (size_t k = 1; k < n; ++k) consider(code[k - 1].end, code[k].start, last);
-    consider(0, code[0].start, last);
-    if (!found)
-        fail("writable section %s lies between pieces of the kernel's code that the UEFI path cannot cover "
-             "with its two read-only ranges (one from the kernel's first byte, one further on) without covering "
-             "writable data: keep the code in at most two runs, the first at the kernel's start",
-             blocking->name.c_str());
+    writable_in("head", 0, head_end);
+    writable_in("tail", tail_start, tail_end);
+    if (!writable_code.empty())
+        layout->warnings.push_back("sections " + name_list(writable_code) +
+                                   " are writable and executable: UEFI firmware that enforces the code ranges "
+                                   "makes them read-only inside a range and not executable outside one " + until);
 }
 
 // Collects the fields to patch from the relocation records of every loaded
@@ -430,20 +500,36 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
 
     kernel_layout layout;
     layout.min_span = (uint32_t)span;
-    layout.reloc_limit = (uint32_t)find_reloc_limit(shdrs, span);
+    layout.reloc_limit = (uint32_t)find_reloc_limit(phdrs);
     find_code_ranges(file, header, shdrs, span, &layout);
-    if (header.e_entry < kernel_link_phys || header.e_entry - kernel_link_phys >= span)
-        fail("entry point 0x%" PRIx64 " is not a physical address inside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
-             header.e_entry, kernel_link_phys, kernel_link_phys + span);
     layout.entry_offset = header.e_entry - kernel_link_phys;
     collect_relocations(file, header, shdrs, span, layout);
-    check_moves(phdrs, file.size(), 4 * (2 + layout.fields64.size() + layout.fields32.size()));
+    const uint64_t list_bytes = 4 * (2 + layout.fields64.size() + layout.fields32.size());
+    layout.list_offset = list_offset(phdrs, kept_elf_size(header, phdrs), list_bytes);
+    check_moves(phdrs, layout.list_offset, list_bytes);
     return layout;
 }
 
 std::vector<uint8_t> expanded_data(const std::vector<uint8_t>& elf, const kernel_layout& layout) {
-    std::vector<uint8_t> out(elf);
-    out.reserve(elf.size() + 4 * (layout.fields64.size() + layout.fields32.size() + 2));
+    elf_file file(elf);
+    Elf64_Ehdr header = read_header(file);
+    std::vector<Elf64_Phdr> phdrs = read_program_headers(file, header);
+    const uint64_t kept = kept_elf_size(header, phdrs);
+    if (layout.list_offset < kept) fail("relocation list at 0x%" PRIx64 " inside the ELF bytes", layout.list_offset);
+    std::vector<uint8_t> out(layout.list_offset, 0);
+    out.reserve(layout.list_offset + 4 * (layout.fields64.size() + layout.fields32.size() + 2));
+    auto keep = [&](uint64_t offset, uint64_t size) {
+        file.check_range(offset, size, "program header's bytes");
+        std::memcpy(out.data() + offset, elf.data() + offset, size);
+    };
+    // No section headers: what they describe is not in the payload.
+    header.e_shoff = 0;
+    header.e_shnum = 0;
+    header.e_shstrndx = SHN_UNDEF;
+    std::memcpy(out.data(), &header, sizeof header);
+    keep(header.e_phoff, phdrs.size() * sizeof(Elf64_Phdr));
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_filesz) keep(ph.p_offset, ph.p_filesz);
     put_u32(out, 0);
     for (uint32_t w : layout.fields64) put_u32(out, w);
     put_u32(out, 0);

@@ -1,8 +1,11 @@
 // The payload packer: turns a kernel ELF into the image's payload.
 //
-// The payload is the kernel's ELF file followed by its relocation list, as
-// one zstd frame, followed by the 4-byte little-endian size of the
-// uncompressed data. The relocation list is, in storage order: a zero word,
+// The payload is the kernel's ELF file, as far as the image needs it,
+// followed by its relocation list, as one zstd frame, followed by the 4-byte
+// little-endian size of the uncompressed data. The ELF file keeps its header,
+// its program headers and the file bytes they describe at their offsets;
+// everything else (section headers, symbols, debug information) is left out
+// and the gaps are zeros. The relocation list is, in storage order: a zero word,
 // the 64-bit fields, a zero word, the 32-bit fields; each word is the low 32
 // bits of the field's link-time virtual address, and each list ascends. The
 // image reads the list backwards from the end of the uncompressed data.
@@ -37,16 +40,28 @@ struct pack_error : std::runtime_error {
 struct kernel_layout {
     uint64_t entry_offset = 0;     // ELF entry point - 16 MiB
     uint32_t min_span = 0;         // first byte to end of the last segment's memory
-    uint32_t reloc_limit = 0;      // offset where zero-initialised data begins
-    // The kernel's code, which the UEFI front end makes read-only and
-    // executable: a range from the kernel's first byte and one further on,
-    // page-rounded, together covering every executable section and no
-    // writable one (a range of 0 bytes is none).
+    // Offset where the zero-initialised data begins: the end of the last
+    // file-backed byte of any segment.
+    uint32_t reloc_limit = 0;
+    // The kernel's code ranges, which the UEFI front end makes read-only and
+    // executable before the kernel runs on the firmware's page tables; both
+    // page-rounded, a range of 0 bytes being none. The head runs from the
+    // kernel's first byte to the end of its first run of code (when that run
+    // begins in the first page); the tail covers one further run: the one
+    // that holds the entry point when the head does not, else the largest.
     uint32_t rx_head_bytes = 0;
     uint32_t rx_tail_offset = 0;
     uint32_t rx_tail_bytes = 0;
+    // Where the relocation list begins in the uncompressed data: on the first
+    // 4-byte boundary after the ELF bytes the payload keeps, or past every
+    // segment's destination when a segment's move would land on it there.
+    uint64_t list_offset = 0;
     std::vector<uint32_t> fields64;  // low 32 bits of each field's address, ascending
     std::vector<uint32_t> fields32;
+    // What the kernel may meet on firmware that enforces the code ranges
+    // (code left out of them, writable bytes in their pages); the kernel
+    // packs all the same.
+    std::vector<std::string> warnings;
 };
 
 // The build words of the image's read-only data, of the widths the image
@@ -73,7 +88,8 @@ struct packed_payload {
 // pack_error for anything the image could not load or relocate.
 kernel_layout analyse_kernel(const std::vector<uint8_t>& elf);
 
-// The uncompressed data: the ELF bytes followed by the relocation list.
+// The uncompressed data: the ELF bytes the image needs (see above), zeros up
+// to layout.list_offset, then the relocation list.
 std::vector<uint8_t> expanded_data(const std::vector<uint8_t>& elf, const kernel_layout& layout);
 
 // One zstd frame with the payload's parameters (content checksum, no content

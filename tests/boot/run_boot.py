@@ -12,7 +12,9 @@ the text screen (read through QEMU's QMP socket) and the processor's state.
   (cases of the gapped kernel boot --gapped-image, the image built around
   the sample kernel's second link, whose data segment the image moves
   upwards past the uncompressed payload; by default varnu-gapped.img beside
-  the --image)
+  the --image; cases of the init kernel boot --init-image, the image built
+  around the sample kernel's link with init sections in a writable and
+  executable segment; by default varnu-init.img beside the --image)
   run_boot.py --loader L --image I --work DIR --all         every case, a table
   run_boot.py --loader L --image I --work DIR --bench [-n N] entry-to-kernel times
   run_boot.py --list                                         case names
@@ -56,7 +58,7 @@ class Case:
     adjacent: bool = False         # page, command line and guard records right beside the image
     initrd: bool = False
     kind: str = "boot"             # boot | message | silent | spread
-    image: str = "good"            # good | gapped | bad-magic | bad-checksum | not-elf
+    image: str = "good"            # good | gapped | init | bad-magic | bad-checksum | not-elf
     message: str = ""              # the text a "message" case must show before " -- System halted"
     phys_at_least: int = 0         # lowest acceptable physical base
     timeout: float = 60.0
@@ -118,6 +120,9 @@ CASES = [
     # payload: randomised, and expanded in place below the image's copy.
     Case("e64-gapped-kernel", image="gapped"),
     Case("e32-gapped-kernel-nokaslr", entry=32, image="gapped", load="16M", cmdline="nokaslr console=ttyS0"),
+    # A kernel with init code, init data and late code in a third segment.
+    Case("e64-init-kernel", image="init"),
+    Case("e32-init-kernel-nokaslr", entry=32, image="init", load="16M", cmdline="nokaslr console=ttyS0"),
     # Randomisation: many boots, many places.
     Case("kaslr-spread", kind="spread", mem="2G", timeout=600.0),
 ]
@@ -540,10 +545,10 @@ def judge_silent(case, run, problems, work):
 
 def run_case(case, loader, images, work):
     """Runs one case; returns (passed, report lines)."""
-    if case.image == "gapped":
-        image = images.get("gapped")
+    if case.image in ("gapped", "init"):
+        image = images.get(case.image)
         if not image:
-            return False, [f"FAIL {case.name}: needs --gapped-image"]
+            return False, [f"FAIL {case.name}: needs --{case.image}-image"]
     else:
         image = images["good"]
         if case.image != "good":
@@ -634,6 +639,7 @@ def main():
     ap.add_argument("--loader")
     ap.add_argument("--image")
     ap.add_argument("--gapped-image")
+    ap.add_argument("--init-image")
     ap.add_argument("--work")
     ap.add_argument("--case", action="append")
     ap.add_argument("--all", action="store_true")
@@ -647,7 +653,7 @@ def main():
         return 0
     if not (args.loader and args.image and args.work):
         ap.error("--loader, --image and --work are needed")
-    for path in (args.loader, args.image, args.gapped_image):
+    for path in (args.loader, args.image, args.gapped_image, args.init_image):
         if path and not os.path.exists(path):
             print(f"missing {path}: build it first", file=sys.stderr)
             return 2
@@ -662,9 +668,10 @@ def main():
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(args.j if args.all else 1) as pool:
         images = {"good": args.image}
-        beside = os.path.join(os.path.dirname(args.image), "varnu-gapped.img")
-        if args.gapped_image or os.path.exists(beside):
-            images["gapped"] = args.gapped_image or beside
+        for name, given in (("gapped", args.gapped_image), ("init", args.init_image)):
+            beside = os.path.join(os.path.dirname(args.image), f"varnu-{name}.img")
+            if given or os.path.exists(beside):
+                images[name] = given or beside
         for ok, report in pool.map(lambda c: run_case(c, args.loader, images, args.work), chosen):
             print("\n".join(report), flush=True)
             failed += not ok

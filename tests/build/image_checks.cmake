@@ -28,3 +28,16 @@ add_test(NAME build_version_text
 set_tests_properties(build_image_no_fp_state build_image_link_rules build_image_file_layout
                      build_cpu_check_decodes_alike build_image_values build_version_text
                      PROPERTIES LABELS build)
+# The image of the sample kernel's link with init sections carries only what
+# the kernel loads: no debug information.
+add_test(NAME build_payload_loaded_only
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_payload_loaded_only.py
+                 --image ${CMAKE_BINARY_DIR}/image/varnu-init.img
+                 --kernel $<TARGET_FILE:varnu-sample-init.elf>)
+set_tests_properties(build_payload_loaded_only PROPERTIES LABELS build)
+# A kernel path that names no file stops the configure step, naming it.
+add_test(NAME build_kernel_elf_missing
+         COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${CMAKE_CURRENT_BINARY_DIR}/kernel-elf-missing
+                 -DVARNU_KERNEL_ELF=/nonexistent/varnu-kernel.elf)
+set_tests_properties(build_kernel_elf_missing PROPERTIES LABELS build
+  PASS_REGULAR_EXPRESSION "VARNU_KERNEL_ELF names /nonexistent/varnu-kernel.elf, which is not a file")

@@ -17,7 +17,7 @@ namespace varnu::fixture {
 
 // The object: code, read-only data, data and zero-initialised data in
 // sections of their own. .text is 0x1800 bytes (two pages once rounded); the
-// other code sections are a few bytes each. Both code and data hold fields
+// other code sections are a few bytes each, .text.late the largest of them. Both code and data hold fields
 // for the relocation list.
 inline const char* const linked_kernel_source = R"(
     .section .text, "ax"
@@ -31,6 +31,8 @@ _start:
     movabs $datum, %rax
     ret
     .section .text.third, "ax"
+    ret
+    .section .text.fourth, "ax"
     ret
     .section .rwx_code, "awx"
     ret
@@ -61,6 +63,7 @@ inline std::string at(uint64_t offset) {
 struct linked_layout {
     std::string phdrs;     // the PHDRS command's body
     std::string sections;  // the SECTIONS command's body, from the kernel's first byte
+    uint64_t debug_bytes = 0;  // of debug information (not loaded), after the rest
 };
 
 // Code at the kernel's first byte, data, then more code after the data.
@@ -82,6 +85,37 @@ inline linked_layout code_not_at_the_first_byte() {
 inline linked_layout writable_executable_segment() {
     return {"all PT_LOAD FLAGS(7);", sec(".text", "*(.text)", "all") + ". = ALIGN(0x1000);\n" +
                                          sec(".data", "*(.data .data.late)", "all") + sec(".bss", "*(.bss)", "all")};
+}
+
+// Code and read-only data, then the data 6 MiB past the next 2 MiB boundary:
+// its file bytes lie far below its place, and the image moves them upwards.
+inline linked_layout gapped(uint64_t debug_bytes = 0) {
+    return {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
+            sec(".text", "*(.text)", "text") + sec(".rodata", "*(.rodata)", "text") + at(0x800000) +
+                sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data"),
+            debug_bytes};
+}
+
+// Code (ending on a page boundary) and read-only data; the data; then one
+// writable and executable segment with the init code (.text.late), the init
+// data (.data.late, two pages and more) from the page where the init code
+// ends or from a page of its own, two small code sections and the
+// zero-initialised data.
+inline linked_layout init_segment(bool init_data_apart) {
+    return {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); init PT_LOAD FLAGS(7);",
+            sec(".text", "*(.text)", "text") + ". = ALIGN(0x1000);\n" + sec(".rodata", "*(.rodata)", "text") +
+                at(0x200000) + sec(".data", "*(.data)", "data") + at(0x400000) +
+                sec(".init.text", "*(.text.late)", "init") + (init_data_apart ? ". = ALIGN(0x1000);\n" : "") +
+                sec(".init.data", "*(.data.late) . += 0x2000;", "init") +
+                sec(".text.third", "*(.text.third)", "init") + sec(".text.fourth", "*(.text.fourth)", "init") +
+                sec(".bss", "*(.bss)", "init")};
+}
+
+// A small zero-initialised section ahead of the data, in one segment.
+inline linked_layout zero_initialised_before_data() {
+    return {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
+            sec(".text", "*(.text)", "text") + sec(".rodata", "*(.rodata)", "text") + at(0x200000) +
+                sec(".bss", "*(.bss)", "data") + sec(".data", "*(.data .data.late)", "data")};
 }
 
 struct command_output {
@@ -117,16 +151,39 @@ inline std::vector<uint8_t> link_kernel(const std::string& dir, const std::strin
         }
     }
     const std::string script = dir + "/" + name + ".ld", elf = dir + "/" + name + ".elf";
+    std::string objects = object, debug_section;
+    if (layout.debug_bytes) {
+        // Bytes that do not compress, as debug information hardly does.
+        const std::string fill = dir + "/" + name + ".debug.bin", source = dir + "/" + name + ".debug.S";
+        std::vector<char> noise(layout.debug_bytes);
+        uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (char& c : noise) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = (char)x;
+        }
+        std::ofstream(fill, std::ios::binary).write(noise.data(), (std::streamsize)noise.size());
+        std::ofstream(source) << ".section .debug_fill, \"\", @progbits\n.incbin \"" << fill << "\"\n";
+        command_output r = run_command(cc + " -c " + source + " -o " + dir + "/" + name + ".debug.o");
+        std::remove(fill.c_str());
+        std::remove(source.c_str());
+        if (r.status != 0) {
+            *error = r.text;
+            return {};
+        }
+        objects += " " + dir + "/" + name + ".debug.o";
+        debug_section = ".debug_fill 0 : { *(.debug_fill) }\n";
+    }
     std::ofstream(script) << "ENTRY(start_phys)\n"
                              "KERNEL_VIRT = 0xffffffff81000000;\n"
                              "OFFSET = KERNEL_VIRT - 0x1000000;\n"
                              "start_phys = _start - OFFSET;\n"
                              "PHDRS { " << layout.phdrs << " }\n"
-                             "SECTIONS {\n" << at(0) << layout.sections << "/DISCARD/ : { *(*) }\n}\n";
+                             "SECTIONS {\n" << at(0) << layout.sections << debug_section
+                          << "/DISCARD/ : { *(*) }\n}\n";
     command_output r = run_command(cc +
                                    " -nostdlib -static -no-pie -Wl,--no-dynamic-linker -Wl,--build-id=none"
                                    " -Wl,--emit-relocs -Wl,-z,max-page-size=0x200000 -Wl,-z,noexecstack"
-                                   " -Wl,--no-warn-rwx-segments -Wl,-T," + script + " " + object + " -o " + elf);
+                                   " -Wl,--no-warn-rwx-segments -Wl,-T," + script + " " + objects + " -o " + elf);
     if (r.status != 0) {
         *error = r.text;
         return {};
@@ -137,6 +194,7 @@ inline std::vector<uint8_t> link_kernel(const std::string& dir, const std::strin
     in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
     std::remove(elf.c_str());
     std::remove(script.c_str());
+    if (layout.debug_bytes) std::remove((dir + "/" + name + ".debug.o").c_str());
     return bytes;
 }
 

@@ -15,6 +15,7 @@
 #include "extract/payload_words.h"
 #include "runtime/heap.h"
 #include "sample_payload.h"
+#include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
 using namespace varnu;
@@ -34,13 +35,7 @@ void record_error(const char* message) { reported.push_back(message); }
 
 uint64_t field_offset(uint32_t word) { return (uint64_t)(int64_t)(int32_t)word - pack::kernel_link_virt; }
 
-// The sample kernel's second link: its data segment lies 6 MiB above the
-// code's 2 MiB boundary while its file bytes follow the code's in the file.
-TEST(GappedSampleKernel, DataMovesUpPastThePayloadAndIsRelocatedAtEveryBase) {
-    bytes elf = read_file(VARNU_SAMPLE_GAPPED_KERNEL_ELF);
-    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
-    pack::packed_payload packed = pack::pack_kernel(elf, 3);
-
+std::vector<Elf64_Phdr> loadable_segments(const bytes& elf) {
     Elf64_Ehdr eh;
     std::memcpy(&eh, elf.data(), sizeof eh);
     std::vector<Elf64_Phdr> loads;
@@ -49,23 +44,21 @@ TEST(GappedSampleKernel, DataMovesUpPastThePayloadAndIsRelocatedAtEveryBase) {
         std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
         if (ph.p_type == PT_LOAD) loads.push_back(ph);
     }
-    ASSERT_EQ(loads.size(), 2u);
-    // What makes this kernel the case: its data lands beyond everything the
-    // decompression wrote, list included.
-    const Elf64_Phdr& data = loads[1];
-    ASSERT_GT(data.p_paddr - pack::kernel_link_phys, packed.expanded.size());
-    ASSERT_LT(data.p_offset, elf.size());
+    return loads;
+}
 
+// Expands the packed kernel with the image's expansion at several virtual
+// bases and checks each segment's file bytes at its place with every listed
+// field moved by the displacement and nothing else changed.
+void expect_expands_right(const bytes& elf, const pack::packed_payload& packed) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    std::vector<Elf64_Phdr> loads = loadable_segments(elf);
     // Every field the list names, by offset from the kernel's first byte.
     std::vector<std::pair<uint64_t, int>> fields;
     for (uint32_t w : packed.layout.fields64) fields.push_back({field_offset(w), 8});
     for (uint32_t w : packed.layout.fields32) fields.push_back({field_offset(w), 4});
     ASSERT_FALSE(fields.empty());
-    bool field_in_data = false;
-    for (auto [at, width] : fields)
-        field_in_data |= at >= data.p_paddr - pack::kernel_link_phys &&
-                         at < data.p_paddr - pack::kernel_link_phys + data.p_filesz;
-    ASSERT_TRUE(field_in_data) << "the moved segment holds fields to patch";
 
     compressed_len_word = packed.words.compressed_len;
     expanded_size_word = packed.words.expanded_size;
@@ -84,8 +77,6 @@ TEST(GappedSampleKernel, DataMovesUpPastThePayloadAndIsRelocatedAtEveryBase) {
         ASSERT_EQ(expand_payload_image(output, base, record_error), (int64_t)(eh.e_entry - pack::kernel_link_phys));
         EXPECT_TRUE(reported.empty());
 
-        // Each segment's file bytes at its place, every listed field moved
-        // by the displacement and nothing else changed.
         const uint64_t delta = base - pack::kernel_link_phys;
         bytes want(memory.size());
         for (const Elf64_Phdr& ph : loads)
@@ -101,6 +92,96 @@ TEST(GappedSampleKernel, DataMovesUpPastThePayloadAndIsRelocatedAtEveryBase) {
             EXPECT_TRUE(std::equal(want.begin() + dest, want.begin() + dest + ph.p_filesz, memory.begin() + dest))
                 << std::hex << "segment at 0x" << dest;
         }
+    }
+}
+
+// The sample kernel's second link: its data segment lies 6 MiB above the
+// code's 2 MiB boundary while its file bytes follow the code's in the file.
+TEST(GappedSampleKernel, DataMovesUpPastThePayloadAndIsRelocatedAtEveryBase) {
+    bytes elf = read_file(VARNU_SAMPLE_GAPPED_KERNEL_ELF);
+    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
+    pack::packed_payload packed = pack::pack_kernel(elf, 3);
+    std::vector<Elf64_Phdr> loads = loadable_segments(elf);
+    ASSERT_EQ(loads.size(), 2u);
+    // What makes this kernel the case: its data lands beyond everything the
+    // decompression wrote, list included.
+    const Elf64_Phdr& data = loads[1];
+    ASSERT_GT(data.p_paddr - pack::kernel_link_phys, packed.expanded.size());
+    ASSERT_LT(data.p_offset, elf.size());
+    bool field_in_data = false;
+    for (uint32_t w : packed.layout.fields64)
+        field_in_data |= field_offset(w) >= data.p_paddr - pack::kernel_link_phys &&
+                         field_offset(w) < data.p_paddr - pack::kernel_link_phys + data.p_filesz;
+    ASSERT_TRUE(field_in_data) << "the moved segment holds fields to patch";
+    expect_expands_right(elf, packed);
+}
+
+// The sample kernel's link with init sections: its init code, init data and
+// late code in a third segment, all placed and relocated.
+TEST(InitSampleKernel, PacksWithWarningsAndIsRelocatedAtEveryBase) {
+    bytes elf = read_file(VARNU_SAMPLE_INIT_KERNEL_ELF);
+    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
+    pack::packed_payload packed = pack::pack_kernel(elf, 3);
+    const std::vector<Elf64_Phdr> loads = loadable_segments(elf);
+    ASSERT_EQ(loads.size(), 3u);
+    EXPECT_EQ(packed.layout.warnings.size(), 2u);
+    // Its loaded bytes end off a word boundary; the image reads the list
+    // that follows them a word at a time.
+    ASSERT_NE((loads[2].p_offset + loads[2].p_filesz) % 4, 0u);
+    EXPECT_EQ(packed.layout.list_offset % 4, 0u);
+    expect_expands_right(elf, packed);
+}
+
+class LinkedKernel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir = fixture::make_linked_kernel_dir(::testing::TempDir() + "packed."); }
+    static void TearDownTestSuite() { fixture::remove_linked_kernel_dir(dir); }
+    static bytes link(const std::string& name, const fixture::linked_layout& layout) {
+        std::string error;
+        bytes elf = fixture::link_kernel(dir, name, layout, &error);
+        EXPECT_FALSE(elf.empty()) << error;
+        return elf;
+    }
+    static std::string dir;
+};
+std::string LinkedKernel::dir;
+
+// Debug information is never loaded: however much a kernel carries, the
+// payload is the same, and a segment that moves upwards never meets the
+// relocation list on its account.
+TEST_F(LinkedKernel, DebugInformationChangesNothingInThePayload) {
+    bytes plain = link("gapped", fixture::gapped());
+    ASSERT_FALSE(plain.empty());
+    pack::packed_payload base = pack::pack_kernel(plain, 3);
+    const Elf64_Phdr data = loadable_segments(plain).at(1);
+    const uint64_t dest = data.p_paddr - pack::kernel_link_phys;
+    ASSERT_GT(dest, base.expanded.size()) << "the data moves up past the payload";
+    // Debug bytes that put the end of the whole file, where a list after it
+    // would begin, 4 bytes into the data's destination.
+    const uint64_t near = dest - plain.size();
+    const uint64_t overhead = link("gapped_probe", fixture::gapped(near)).size() - plain.size() - near;
+    const uint64_t onto_the_data = near - overhead + 4;
+    for (uint64_t debug : {onto_the_data, uint64_t{0x1c0000}, uint64_t{0x600000}}) {
+        SCOPED_TRACE(debug);
+        bytes elf = link("gapped_debug", fixture::gapped(debug));
+        ASSERT_GE(elf.size(), plain.size() + debug);
+        if (debug == onto_the_data)
+            ASSERT_TRUE(elf.size() > dest && elf.size() < dest + data.p_filesz)
+                << "a list after the whole file would begin inside the data's destination";
+        pack::packed_payload packed = pack::pack_kernel(elf, 3);
+        EXPECT_EQ(packed.expanded, base.expanded);
+        EXPECT_LE(packed.payload.size(), base.payload.size() + 4096) << "the debug bytes went into the image";
+        expect_expands_right(elf, packed);
+    }
+}
+
+TEST_F(LinkedKernel, InitSegmentAndZeroInitialisedDataAheadOfTheDataAreRelocated) {
+    for (auto [name, layout] : {std::pair{"init", fixture::init_segment(false)},
+                                std::pair{"zero_first", fixture::zero_initialised_before_data()}}) {
+        SCOPED_TRACE(name);
+        bytes elf = link(name, layout);
+        ASSERT_FALSE(elf.empty());
+        expect_expands_right(elf, pack::pack_kernel(elf, 3));
     }
 }
 

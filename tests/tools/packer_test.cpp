@@ -136,6 +136,49 @@ read_back read_list_backwards(const bytes& data) {
 }
 
 uint64_t sign_extend(uint32_t word) { return (uint64_t)(int64_t)(int32_t)word; }
+// The list starts on a word boundary.
+uint64_t word_aligned(uint64_t offset) { return (offset + 3) & ~uint64_t{3}; }
+
+std::vector<Elf64_Phdr> program_headers(const bytes& elf) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    std::vector<Elf64_Phdr> phdrs(eh.e_phnum);
+    std::memcpy(phdrs.data(), elf.data() + eh.e_phoff, phdrs.size() * sizeof(Elf64_Phdr));
+    return phdrs;
+}
+
+// Checks that data begins with the ELF file as the payload carries it: the
+// header without section headers, the program headers and the bytes each
+// describes at their offsets, zeros elsewhere, and nothing after the last of
+// them; returns where that ELF file ends.
+size_t expect_boot_elf(const bytes& elf, const bytes& data) {
+    Elf64_Ehdr in, out;
+    std::memcpy(&in, elf.data(), sizeof in);
+    std::memcpy(&out, data.data(), sizeof out);
+    EXPECT_EQ(out.e_shoff, 0u);
+    EXPECT_EQ(out.e_shnum, 0u);
+    EXPECT_EQ(out.e_shstrndx, SHN_UNDEF);
+    out.e_shoff = in.e_shoff;
+    out.e_shnum = in.e_shnum;
+    out.e_shstrndx = in.e_shstrndx;
+    EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0) << "the rest of the header is the kernel's";
+    std::vector<bool> kept(elf.size());
+    auto keep = [&](uint64_t offset, uint64_t size) {
+        for (uint64_t i = offset; i < offset + size; ++i) kept[i] = true;
+    };
+    keep(0, sizeof in);
+    keep(in.e_phoff, in.e_phnum * sizeof(Elf64_Phdr));
+    for (const Elf64_Phdr& ph : program_headers(elf)) keep(ph.p_offset, ph.p_filesz);
+    size_t end = 0;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i]) end = i + 1;
+    EXPECT_LE(end, data.size());
+    size_t differing = 0;
+    for (size_t i = sizeof in; i < std::min(end, data.size()); ++i)
+        differing += data[i] != (kept[i] ? elf[i] : 0);
+    EXPECT_EQ(differing, 0u) << "bytes that are neither the kernel's loaded bytes nor zeros";
+    return end;
+}
 
 class SamplePayload : public ::testing::Test {
 protected:
@@ -175,8 +218,14 @@ TEST_F(SamplePayload, OneFrameWithTheImagesHeaderThenTheSizeTrailer) {
 
     bytes data = decompress(p);
     EXPECT_EQ(le32(&p[p.size() - 4]), data.size());
-    ASSERT_GE(data.size(), elf_->size());
-    EXPECT_TRUE(std::equal(elf_->begin(), elf_->end(), data.begin())) << "the ELF file comes first, unchanged";
+    // The ELF file comes first, as far as the image needs it: the sample
+    // kernel's symbols and debug information stay out.
+    size_t elf_end = expect_boot_elf(*elf_, data);
+    command_output debug = run_command(std::string("readelf -SW ") + VARNU_SAMPLE_KERNEL_ELF + " | grep -c debug_info");
+    ASSERT_NE(debug.text, "0\n") << "the sample kernel carries debug information";
+    read_back list = read_list_backwards(data);
+    EXPECT_EQ(list.list_start, word_aligned(elf_end)) << "the list follows the ELF file";
+    EXPECT_LT(data.size(), elf_->size()) << "the kernel's debug information is in the payload";
 
     // A damaged checksum is noticed.
     bytes damaged = p;
@@ -187,7 +236,7 @@ TEST_F(SamplePayload, OneFrameWithTheImagesHeaderThenTheSizeTrailer) {
 TEST_F(SamplePayload, ListNamesEveryAbsoluteFieldOfTheLoadedSections) {
     bytes data = decompress(*payload_);
     read_back list = read_list_backwards(data);
-    EXPECT_EQ(list.list_start, elf_->size()) << "the list starts right after the ELF file";
+    EXPECT_EQ(list.list_start, word_aligned(expect_boot_elf(*elf_, data))) << "the list starts right after the ELF file";
 
     // Stored ascending; read backwards they descend.
     EXPECT_TRUE(std::is_sorted(list.fields32.rbegin(), list.fields32.rend()));
@@ -394,6 +443,9 @@ const bad_kernel_case bad_kernel_cases[] = {
      "copied over the file bytes of segment 1"},
     {"VirtualEntryPoint", [](elf_editor& e) { e.header().e_entry += kernel_link_virt - kernel_link_phys; },
      "entry point"},
+    {"EntryPointInReadOnlyData",
+     [](elf_editor& e) { e.header().e_entry = e.section(".rodata").sh_addr - (kernel_link_virt - kernel_link_phys); },
+     "does not lie in the kernel's code"},
     {"NoSectionHeaders", [](elf_editor& e) { e.header().e_shnum = 0; }, "--emit-relocs"},
     {"NoRelocationRecords",
      [](elf_editor& e) {
@@ -470,20 +522,22 @@ TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
     varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, 1);
     EXPECT_TRUE(packed.layout.fields32.empty());
     EXPECT_TRUE(packed.layout.fields64.empty());
-    ASSERT_EQ(packed.expanded.size(), elf.size() + 8);
-    EXPECT_EQ(le32(&packed.expanded[elf.size()]), 0u);
-    EXPECT_EQ(le32(&packed.expanded[elf.size() + 4]), 0u);
-    EXPECT_EQ(packed.words.expanded_size, elf.size() + 8);
-    EXPECT_EQ(le32(&packed.payload[packed.payload.size() - 4]), elf.size() + 8);
+    const size_t elf_end = word_aligned(expect_boot_elf(elf, packed.expanded));
+    ASSERT_EQ(packed.expanded.size(), elf_end + 8);
+    EXPECT_EQ(le32(&packed.expanded[elf_end]), 0u);
+    EXPECT_EQ(le32(&packed.expanded[elf_end + 4]), 0u);
+    EXPECT_EQ(packed.words.expanded_size, elf_end + 8);
+    EXPECT_EQ(le32(&packed.payload[packed.payload.size() - 4]), elf_end + 8);
 }
 
 // The image moves the segments before it reads the relocation list that
 // follows the ELF file: a segment may move anywhere, upwards past the list
-// too, but not onto it.
-TEST_F(SamplePayload, SegmentMayMoveAnywhereButOntoTheRelocationList) {
-    varnu::pack::kernel_layout plain = varnu::pack::analyse_kernel(*elf_);
-    const uint64_t list_start = elf_->size();
-    const uint64_t list_end = list_start + 4 * (2 + plain.fields64.size() + plain.fields32.size());
+// too. Where one would land on the list, zeros before the list put it past
+// every segment's destination.
+TEST_F(SamplePayload, SegmentMovingOntoTheRelocationListPushesTheListPastIt) {
+    bytes plain_data = varnu::pack::pack_kernel(*elf_, 1).expanded;
+    const uint64_t list_start = word_aligned(expect_boot_elf(*elf_, plain_data));
+    const uint64_t list_end = plain_data.size();
     uint64_t data_size = 0;
     {
         bytes copy = *elf_;
@@ -493,15 +547,15 @@ TEST_F(SamplePayload, SegmentMayMoveAnywhereButOntoTheRelocationList) {
     struct row {
         const char* what;
         uint64_t dest;  // the data segment's destination, from the kernel's first byte
-        bool accepted;
+        bool moves_list;
     };
     const row rows[] = {
-        {"ends where the list begins", list_start - data_size, true},
-        {"covers the list's first byte", list_start - data_size + 1, false},
-        {"covers the whole list", list_start - 4, false},
-        {"starts on the list's last byte", list_end - 1, false},
-        {"starts right after the list", list_end, true},
-        {"far above the data", 0x1000000, true},
+        {"ends where the list begins", list_start - data_size, false},
+        {"covers the list's first byte", list_start - data_size + 1, true},
+        {"covers the whole list", list_start - 4, true},
+        {"starts on the list's last byte", list_end - 1, true},
+        {"starts right after the list", list_end, false},
+        {"far above the data", 0x1000000, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -509,15 +563,22 @@ TEST_F(SamplePayload, SegmentMayMoveAnywhereButOntoTheRelocationList) {
         elf_editor e{elf};
         e.phdr(1).p_paddr = kernel_link_phys + r.dest;
         e.phdr(1).p_vaddr = kernel_link_virt + r.dest;
-        try {
-            varnu::pack::analyse_kernel(elf);
-            EXPECT_TRUE(r.accepted) << "accepted";
-        } catch (const varnu::pack::pack_error& error) {
-            EXPECT_FALSE(r.accepted) << error.what();
-            EXPECT_NE(std::string(error.what()).find("loadable segment 1 would be copied to"), std::string::npos)
-                << error.what();
-            EXPECT_NE(std::string(error.what()).find("over the relocation list"), std::string::npos) << error.what();
-        }
+        varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, 1);
+        read_back list = read_list_backwards(packed.expanded);
+        EXPECT_EQ(list.list_start, r.moves_list ? word_aligned(r.dest + data_size) : list_start);
+        EXPECT_EQ(word_aligned(expect_boot_elf(elf, packed.expanded)), list_start)
+            << "zeros between the ELF file and the list";
+        // Loaded as the image loads it, the data segment arrives whole and
+        // the list is still there to read.
+        bytes memory = packed.expanded;
+        memory.resize(std::max<uint64_t>(memory.size(), r.dest + data_size));
+        for (const Elf64_Phdr& ph : program_headers(elf))
+            if (ph.p_type == PT_LOAD)
+                std::memmove(&memory[ph.p_paddr - kernel_link_phys], &memory[ph.p_offset], ph.p_filesz);
+        EXPECT_TRUE(std::equal(memory.begin() + r.dest, memory.begin() + r.dest + data_size,
+                               elf.begin() + e.phdr(1).p_offset));
+        EXPECT_TRUE(std::equal(memory.begin() + list.list_start, memory.begin() + packed.expanded.size(),
+                               packed.expanded.begin() + list.list_start));
     }
 }
 
@@ -544,6 +605,9 @@ struct code_layout_case {
     varnu::fixture::linked_layout layout;
     uint32_t head, tail_offset, tail_bytes;  // expected, when accepted
     const char* refusal;                     // part of the message, or null
+    // Part of each warning, in the order: code outside the ranges, writable
+    // bytes in the head's pages, in the tail's, writable code.
+    std::vector<std::string> warnings;
 };
 
 void PrintTo(const code_layout_case& c, std::ostream* out) { *out << c.name; }
@@ -556,7 +620,7 @@ protected:
 };
 std::string CodeLayout::dir;
 
-TEST_P(CodeLayout, RangesCoverTheCodeAndNoWritableByte) {
+TEST_P(CodeLayout, RangesCoverTheEarlyCodeAndWarnOfWhatFirmwareDoesToTheRest) {
     const code_layout_case& c = GetParam();
     std::string error;
     bytes elf = varnu::fixture::link_kernel(dir, c.name, c.layout, &error);
@@ -567,59 +631,134 @@ TEST_P(CodeLayout, RangesCoverTheCodeAndNoWritableByte) {
         EXPECT_EQ(layout.rx_head_bytes, c.head);
         EXPECT_EQ(layout.rx_tail_offset, c.tail_offset);
         EXPECT_EQ(layout.rx_tail_bytes, c.tail_bytes);
+        std::string all;
+        for (const std::string& w : layout.warnings) all += w + "\n";
+        ASSERT_EQ(layout.warnings.size(), c.warnings.size()) << all;
+        for (size_t i = 0; i < c.warnings.size(); ++i) {
+            EXPECT_NE(layout.warnings[i].find(c.warnings[i]), std::string::npos) << layout.warnings[i];
+            EXPECT_NE(layout.warnings[i].find("until the kernel installs its own page tables"), std::string::npos);
+        }
     } catch (const varnu::pack::pack_error& error) {
         ASSERT_NE(c.refusal, nullptr) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
     }
 }
 
+// Code sections first and second at the kernel's first byte and at 4 MiB,
+// .text.third (with padding, when given) at 8 MiB, each run followed by data.
+varnu::fixture::linked_layout three_runs_of_code(const std::string& first, const std::string& second,
+                                                 const std::string& third_padding) {
+    return {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
+            " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
+            sec(first.c_str(), ("*(" + first + ")").c_str(), "text") + at(0x200000) +
+                sec(".data", "*(.data)", "data") + at(0x400000) +
+                sec(second.c_str(), ("*(" + second + ")").c_str(), "late") + at(0x600000) +
+                sec(".data.late", "*(.data.late)", "more") + at(0x800000) +
+                sec(".text.third", ("*(.text.third)" + third_padding).c_str(), "third") + at(0xa00000) +
+                sec(".bss", "*(.bss)", "bss")};
+}
+
+const char* const not_executable = "lie outside the two code ranges: UEFI firmware that enforces the ranges leaves "
+                                   "them not executable";
 const code_layout_case code_layout_cases[] = {
     {"CodeOnlyInTheFirstSegment",
      {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
       sec(".text", "*(.text)", "text") + sec(".rodata", "*(.rodata)", "text") + at(0x200000) +
           sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
-     0x2000, 0, 0, nullptr},
-    {"CodeInALaterSegmentAfterData", varnu::fixture::code_after_data(), 0x2000, 0x400000, 0x1000, nullptr},
+     0x2000, 0, 0, nullptr, {}},
+    {"CodeInALaterSegmentAfterData", varnu::fixture::code_after_data(), 0x2000, 0x400000, 0x1000, nullptr, {}},
     {"NothingWritableBetweenTwoRunsOfCode",
      {"text PT_LOAD FLAGS(5); ro PT_LOAD FLAGS(4); late PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
       sec(".text", "*(.text)", "text") + at(0x200000) + sec(".rodata", "*(.rodata)", "ro") + at(0x400000) +
           sec(".text.late", "*(.text.late)", "late") + at(0x600000) +
           sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
-     0x2000, 0x400000, 0x1000, nullptr},
-    {"WritableDataBetweenThreeRunsOfCode",
-     {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); late PT_LOAD FLAGS(5); more PT_LOAD FLAGS(6);"
-      " third PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
-      sec(".text", "*(.text)", "text") + at(0x200000) + sec(".data", "*(.data)", "data") + at(0x400000) +
-          sec(".text.late", "*(.text.late)", "late") + at(0x600000) + sec(".data.late", "*(.data.late)", "more") +
-          at(0x800000) + sec(".text.third", "*(.text.third)", "third") + at(0xa00000) +
-          sec(".bss", "*(.bss)", "bss")},
-     0, 0, 0, "lies between pieces of the kernel's code"},
+     0x2000, 0x400000, 0x1000, nullptr, {}},
+    // The third run stays out of both ranges.
+    {"WritableDataBetweenThreeRunsOfCode", three_runs_of_code(".text", ".text.late", ""), 0x2000, 0x400000, 0x1000,
+     nullptr, {std::string("executable sections .text.third ") + not_executable}},
+    // With the entry point in the head, the tail takes the largest other
+    // run, not the first.
+    {"LargestLaterRunInTheTail", three_runs_of_code(".text", ".text.late", " . += 0x3000;"), 0x2000, 0x800000,
+     0x4000, nullptr, {std::string("executable sections .text.late ") + not_executable}},
+    // Without it, the tail takes the run that holds it, however small.
+    {"EntryPointOutsideTheHead", three_runs_of_code(".text.late", ".text", " . += 0x3000;"), 0x1000, 0x400000,
+     0x2000, nullptr, {std::string("executable sections .text.third ") + not_executable}},
+    // Code and data in one segment, sharing a page: the head covers it.
     {"WritableExecutableSegment",
      {"all PT_LOAD FLAGS(7);",
       sec(".text", "*(.text)", "all") + sec(".data", "*(.data .data.late)", "all") + sec(".bss", "*(.bss)", "all")},
-     0, 0, 0, "executable section .text and writable section .data share the page at offset 0x1000"},
+     0x2000, 0, 0, nullptr,
+     {"the head code range 0x0-0x2000 also holds writable sections .data, .bss: UEFI firmware that enforces the ranges "
+      "makes their bytes there read-only"}},
     {"WritableExecutableSegmentWithDataInPagesOfItsOwn", varnu::fixture::writable_executable_segment(), 0x2000, 0, 0,
-     nullptr},
+     nullptr, {}},
     {"WritableExecutableSection",
      {"text PT_LOAD FLAGS(5); all PT_LOAD FLAGS(7);",
       sec(".text", "*(.text)", "text") + at(0x200000) + sec(".rwx_code", "*(.rwx_code)", "all") +
           sec(".data", "*(.data)", "all") + sec(".bss", "*(.bss)", "all")},
-     0, 0, 0, "section .rwx_code is writable and executable"},
-    {"CodeNotAtTheFirstByte", varnu::fixture::code_not_at_the_first_byte(), 0, 0x200000, 0x2000, nullptr},
+     0x2000, 0x200000, 0x1000, nullptr,
+     {"the tail code range 0x200000-0x201000 also holds writable sections .rwx_code, .data, .bss:",
+      "sections .rwx_code are writable and executable: UEFI firmware that enforces the code ranges makes them "
+      "read-only inside a range and not executable outside one"}},
+    {"CodeNotAtTheFirstByte", varnu::fixture::code_not_at_the_first_byte(), 0, 0x200000, 0x2000, nullptr, {}},
     {"CodeAfterReadOnlyDataInOneSegment",
      {"text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6);",
       sec(".rodata", "*(.rodata)", "text") + ". = ALIGN(0x1000);\n" + sec(".text", "*(.text)", "text") +
           at(0x200000) + sec(".data", "*(.data .data.late)", "data") + sec(".bss", "*(.bss)", "data")},
-     0, 0x1000, 0x2000, nullptr},
+     0, 0x1000, 0x2000, nullptr, {}},
     {"DataBeforeTheCode",
      {"data PT_LOAD FLAGS(6); text PT_LOAD FLAGS(5); bss PT_LOAD FLAGS(6);",
       sec(".data", "*(.data .data.late)", "data") + at(0x200000) + sec(".text", "*(.text)", "text") +
           at(0x400000) + sec(".bss", "*(.bss)", "bss")},
-     0, 0x200000, 0x2000, nullptr},
+     0, 0x200000, 0x2000, nullptr, {}},
+    // Init code, init data from the page where it ends, two small code
+    // sections and the zero-initialised data in one segment.
+    {"InitSegment", varnu::fixture::init_segment(false), 0x2000, 0x400000, 0x1000, nullptr,
+     {std::string("executable sections .text.third, .text.fourth ") + not_executable,
+      "the tail code range 0x400000-0x401000 also holds writable sections .init.data:"}},
+    {"InitSegmentWithInitDataInPagesOfItsOwn", varnu::fixture::init_segment(true), 0x2000, 0x400000, 0x1000,
+     nullptr, {std::string("executable sections .text.third, .text.fourth ") + not_executable}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CodeLayout, ::testing::ValuesIn(code_layout_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class LinkedKernel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir = varnu::fixture::make_linked_kernel_dir(::testing::TempDir()); }
+    static void TearDownTestSuite() { varnu::fixture::remove_linked_kernel_dir(dir); }
+    static bytes link(const char* name, const varnu::fixture::linked_layout& layout) {
+        std::string error;
+        bytes elf = varnu::fixture::link_kernel(dir, name, layout, &error);
+        EXPECT_FALSE(elf.empty()) << error;
+        return elf;
+    }
+    static std::string dir;
+};
+std::string LinkedKernel::dir;
+
+// The zero-initialised data that the relocation limit marks begins after the
+// last file-backed byte: a zero-initialised section with data after it lies
+// inside the area, and the fields in that data are patched.
+TEST_F(LinkedKernel, RelocationAreaEndsAtTheLastFileBackedByte) {
+    bytes elf = link("zero_before_data", varnu::fixture::zero_initialised_before_data());
+    ASSERT_FALSE(elf.empty());
+    elf_editor e{elf};
+    const Elf64_Shdr& bss = e.section(".bss");
+    const Elf64_Shdr& data = e.section(".data");
+    ASSERT_LT(bss.sh_addr, data.sh_addr) << "the layout under test";
+    varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(elf);
+    EXPECT_EQ(layout.reloc_limit, data.sh_addr + data.sh_size - kernel_link_virt);
+    EXPECT_EQ(std::count(layout.fields64.begin(), layout.fields64.end(), (uint32_t)data.sh_addr), 1)
+        << "the pointer at the start of the data";
+
+    // Zero-initialised data last ends the area where it begins.
+    bytes last = link("zero_last", varnu::fixture::code_after_data());
+    ASSERT_FALSE(last.empty());
+    elf_editor l{last};
+    EXPECT_EQ(varnu::pack::analyse_kernel(last).reloc_limit,
+              l.section(".data.late").sh_addr + l.section(".data.late").sh_size - kernel_link_virt);
+}
 
 TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::string tool = VARNU_PACK_PAYLOAD_TOOL;
@@ -630,8 +769,15 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     EXPECT_NE(not_elf.text.find(VARNU_SAMPLE_PAYLOAD), std::string::npos) << "names the file";
     EXPECT_FALSE(std::ifstream(out).good()) << "no output for bad input";
 
+    // A kernel it cannot read: the documented status and the system's reason.
     command_output missing = run_command(tool + " --kernel /nonexistent/kernel.elf --payload " + out);
     EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.text.find("cannot read /nonexistent/kernel.elf: No such file or directory"), std::string::npos)
+        << missing.text;
+    command_output directory = run_command(tool + " --kernel " + ::testing::TempDir() + " --payload " + out);
+    EXPECT_EQ(directory.status, 2) << directory.text;
+    EXPECT_NE(directory.text.find(": Is a directory"), std::string::npos) << directory.text;
+    EXPECT_EQ(directory.text.find("terminate"), std::string::npos) << directory.text;
     command_output usage = run_command(tool + " --payload " + out);
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.text.find("usage"), std::string::npos);
@@ -639,6 +785,32 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     command_output good = run_command(tool + " --level 3 --kernel " VARNU_SAMPLE_KERNEL_ELF " --payload " + out);
     EXPECT_EQ(good.status, 0) << good.text;
     EXPECT_EQ(read_file(out), varnu::pack::pack_kernel(read_file(VARNU_SAMPLE_KERNEL_ELF), 3).payload);
+    EXPECT_EQ(good.text.find("warning"), std::string::npos) << good.text;
+
+    // A refused kernel takes with it what an earlier one left: the outputs
+    // and the files named for removal, such as the image built from them.
+    std::string image = out + ".img", words = out + ".h";
+    std::ofstream(image) << "an earlier kernel's image";
+    std::ofstream(words) << "an earlier kernel's words";
+    command_output refused = run_command(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out +
+                                         " --words-header " + words + " --remove-on-refusal " + image);
+    EXPECT_EQ(refused.status, 1) << refused.text;
+    for (const std::string& stale : {out, words, image}) EXPECT_FALSE(std::ifstream(stale).good()) << stale;
+    std::remove(out.c_str());
+}
+
+// A kernel that packs with warnings: each on stderr, the status still 0.
+TEST(PackPayloadCommand, PrintsWarningsAndPacks) {
+    std::string out = ::testing::TempDir() + "packer_test_init." + std::to_string(getpid()) + ".bin";
+    command_output r = run_command(std::string(VARNU_PACK_PAYLOAD_TOOL) + " --level 1 --kernel " +
+                                   VARNU_SAMPLE_INIT_KERNEL_ELF + " --payload " + out);
+    EXPECT_EQ(r.status, 0) << r.text;
+    const std::string prefix = std::string("pack_payload: ") + VARNU_SAMPLE_INIT_KERNEL_ELF + ": warning: ";
+    EXPECT_NE(r.text.find(prefix + "executable sections .exit.text, .late.text lie outside the two code ranges"),
+              std::string::npos)
+        << r.text;
+    EXPECT_NE(r.text.find(prefix + "the tail code range"), std::string::npos) << r.text;
+    EXPECT_TRUE(std::ifstream(out).good());
     std::remove(out.c_str());
 }
 

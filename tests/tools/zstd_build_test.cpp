@@ -4,6 +4,7 @@
 // one-shot decompression into a buffer of exactly the data's size despite the
 // frame's 128 MiB window, and the error numbers the image's messages map.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -73,7 +74,16 @@ TEST_F(ZstdBuild, MeasuresTheFrameAndDecompressesItInOneShot) {
     size_t got = decompress(payload, frame, trailer(payload));
     ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
     EXPECT_EQ(got, trailer(payload));
-    EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), out.begin()));
+    // The kernel's loaded bytes, at their offsets.
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, kernel.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, kernel.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        ASSERT_LE(ph.p_offset + ph.p_filesz, out.size());
+        EXPECT_TRUE(std::equal(kernel.begin() + ph.p_offset, kernel.begin() + ph.p_offset + ph.p_filesz,
+                               out.begin() + ph.p_offset)) << "segment " << i;
+    }
 
     // A larger buffer is fine too; the count is what the frame held.
     EXPECT_EQ(decompress(payload, frame, trailer(payload) + 4096), trailer(payload));
