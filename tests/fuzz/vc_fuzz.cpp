@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.set_cpuid(7, {0, 0, in.ConsumeBool() ? 0x80u : 0u, 0});
     cpu_caps.probed = 0;
     h.tsc_aux = in.ConsumeIntegral<uint32_t>();
+    // A hypervisor may leave the guest's own valid bits set.
+    h.keeps_guest_valid_bits = in.ConsumeBool();
     // The hypervisor's CPUID: a different answer for each of a few subleaves
     // of the leaf asked, the other subleaves zeros.
     auto hv_answer = [](uint32_t leaf, uint32_t subleaf) {
