@@ -367,7 +367,9 @@ TEST(sev_status, EveryBitOutsideTheToleratedSetIsUnsupported) {
         bool ok = std::find(std::begin(tolerated), std::end(tolerated), n) != std::end(tolerated);
         uint64_t bit = 1ull << n;
         EXPECT_EQ(snp_status_bits_outside_mask(0x4 | bit), ok ? 0 : bit) << "bit " << n;
-        if (n != 2) EXPECT_EQ(snp_status_bits_outside_mask(0x3 | bit), 0u) << "without SEV-SNP, bit " << n;
+        if (n != 2) {
+            EXPECT_EQ(snp_status_bits_outside_mask(0x3 | bit), 0u) << "without SEV-SNP, bit " << n;
+        }
     }
 }
 
