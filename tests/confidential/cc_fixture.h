@@ -77,6 +77,18 @@ inline varnu::snp_cpuid_row row(uint32_t leaf, uint32_t subleaf, uint32_t eax, u
     return r;
 }
 
+using varnu::fake::answer_depends_on_subleaf;
+
+// Every leaf up to past the top of the standard, hypervisor and extended
+// ranges that a guest asks about.
+inline std::vector<uint32_t> leaves_to_check() {
+    std::vector<uint32_t> v;
+    for (uint32_t l = 0; l <= 0x30; l++) v.push_back(l);
+    for (uint32_t l = 0x40000000; l <= 0x40000010; l++) v.push_back(l);
+    for (uint32_t l = 0x80000000; l <= 0x80000030; l++) v.push_back(l);
+    return v;
+}
+
 inline void install_table(const std::vector<varnu::snp_cpuid_row>& rows) {
     auto page = std::make_unique<varnu::snp_cpuid_page>();
     std::memset(page.get(), 0, sizeof *page);

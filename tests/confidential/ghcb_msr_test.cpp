@@ -42,6 +42,22 @@ TEST_F(msr_protocol, CpuidRefusesSubleavesItCannotCarry) {
     }
 }
 
+// The protocol carries no subleaf: every leaf whose answer depends on one is
+// refused for a subleaf other than 0, and no other leaf is.
+TEST_F(msr_protocol, CpuidRefusesExactlyTheLeavesWithSubleaves) {
+    for (uint32_t leaf : leaves_to_check()) {
+        SCOPED_TRACE(testing::Message() << std::hex << "leaf 0x" << leaf);
+        for (uint32_t subleaf : {1u, 0x80000000u}) {
+            hv().reset();
+            cpuid_query q = {leaf, subleaf, 0, 0, 0, 0};
+            EXPECT_EQ(ghcb_msr_cpuid(&q), answer_depends_on_subleaf(leaf) ? -22 : 0);
+        }
+        hv().reset();
+        cpuid_query q = {leaf, 0, 0, 0, 0, 0};
+        EXPECT_EQ(ghcb_msr_cpuid(&q), 0);
+    }
+}
+
 TEST_F(msr_protocol, CpuidStopsAtTheFirstWrongResponse) {
     hv().set_cpuid(1, {0x11, 0x22, 0x33, 0x44});
     hv().msr_answer = [](uint64_t req) -> std::optional<uint64_t> {

@@ -199,6 +199,33 @@ TEST_F(span, UnitSizeFromTheTable) {
     EXPECT_EQ(table.bits(), 0x4u);
 }
 
+// A table may claim a bitmap whose reach in bytes (bits times unit size) does
+// not fit in 64 bits; the span is then clipped by nothing but itself. Only
+// the bytes the span needs exist behind the claim.
+TEST_F(span, BitmapReachBeyond64Bits) {
+    struct {
+        const char* what;
+        uint64_t claimed_bytes;
+        uint32_t unit;
+    } cases[] = {
+        {"2^43 bits of 2 MiB", 1ull << 40, M2},
+        {"2^61 bits of 4 KiB, the bit count itself wraps", 1ull << 58, 0x1000},
+        {"bit count wraps to 0", 1ull << 61, M2},
+        {"the largest claim", ~0ull, 0x80000000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv().reset();
+        bitmap_table table(8, 0x5, c.unit);
+        table.t->bitmap_size = c.claimed_bytes;
+        unaccepted_memory_table_addr = table.t;
+        accept_unaccepted_span(M16, 3ull * c.unit);
+        EXPECT_EQ(runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{M16, M16 + c.unit},
+                                                                      {M16 + 2ull * c.unit, M16 + 3ull * c.unit}}));
+        EXPECT_EQ(table.bits(), 0u);
+    }
+}
+
 TEST_F(span, UnitSizeZeroDescribesNothing) {
     bitmap_table table(8, 0xff, 0);
     unaccepted_memory_table_addr = table.t;

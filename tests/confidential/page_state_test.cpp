@@ -43,6 +43,27 @@ TEST_F(page_state, ConversionsPairTheStepsInOrder) {
     EXPECT_EQ(machine().msrs[MSR_GHCB], 0x7000u);
 }
 
+// The request names the frame in bits 51:12: an address with bits 51:48 set
+// keeps them, and nothing above bit 51 leaks into the operation field.
+TEST_F(page_state, RequestCarriesAllFrameBits) {
+    struct {
+        uint64_t page;
+        uint64_t request;
+        const char* event;
+    } cases[] = {
+        {0x000f000000001000, 0x001f000000001014, "psc 0xf000000001 private"},
+        {0x000abcdef0123000, 0x001abcdef0123014, "psc 0xabcdef0123 private"},
+        {0xfff0000000002000, 0x0010000000002014, "psc 0x2 private"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.event);
+        hv().reset();
+        snp_convert_to_guest_page(c.page);
+        EXPECT_EQ(hv().msr_requests, std::vector<uint64_t>{c.request});
+        EXPECT_EQ(hv().events.at(0), c.event);
+    }
+}
+
 TEST_F(page_state, RangeConversion) {
     snp_convert_range_to_guest(0x100000, 0x100000);
     snp_convert_range_to_guest(0x101000, 0x100000);

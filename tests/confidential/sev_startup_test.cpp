@@ -2,6 +2,8 @@
 // the protocol and feature checks, the encryption mask; the status probe and
 // the unsupported-bit test; the feature check and the cached SEV-SNP test;
 // the self-test of new tables; and the 32-bit entry's pieces.
+#include <algorithm>
+
 #include "cc_fixture.h"
 #include "fakes/sim_memory.h"
 
@@ -20,18 +22,29 @@ constexpr uint64_t BLOB = 0x10000, CPUID_PAGE = 0x11000, SECRETS = 0x12000, NODE
 constexpr uint64_t CAA = 0x20000;
 
 // CPUID and status of an SEV-SNP guest with encryption bit 51, a CC blob
-// named by a kind-7 node, and its CPUID page and secrets page.
+// named by a kind-7 node, and its CPUID page and secrets page. As on the
+// boot-protocol path, the first-stage #VC handler is in place: under SEV-ES
+// every CPUID traps to it, and it answers over the MSR protocol until the
+// table is installed and from the table after.
 struct startup : cc_test_base {
     std::unique_ptr<fake::text_screen> screen;
     fake::phys_window low{BLOB, 0x4000};
     loader_info_page* page = nullptr;
 
+    // The platform's CPUID answer: the processor's own where CPUID does not
+    // trap, the hypervisor's where it does.
+    static void platform_cpuid(uint32_t leaf, hw::cpuid_regs r) {
+        machine().set_cpuid(leaf, r);
+        hv().set_cpuid(leaf, r);
+    }
+
     void SetUp() override {
         cc_test_base::SetUp();
         screen = std::make_unique<fake::text_screen>(80, 25);
+        machine().vc_handler = vc_handler_msr_only;
         page = &screen->page;
-        machine().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
-        machine().set_cpuid(0x8000001f, {0x1000b, 0x80000000 | 51, 0, 0});
+        platform_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+        platform_cpuid(0x8000001f, {0x1000b, 0x80000000 | 51, 0, 0});
         machine().msrs[MSR_SEV_STATUS] = 0x7;
         hv().features = 0x1;
         page->cc_blob_phys32 = 0xdeadbeef;
@@ -79,7 +92,8 @@ struct startup : cc_test_base {
 };
 
 TEST_F(startup, NoSevLeavesEverythingButTheBlobField) {
-    machine().set_cpuid(0x80000000, {0x8000001e, 0, 0, 0});
+    machine().msrs[MSR_SEV_STATUS] = 0;  // no SEV: nothing traps
+    platform_cpuid(0x80000000, {0x8000001e, 0, 0, 0});
     sev_msr_snapshot = 1;
     sev_startup(page);
     EXPECT_EQ(page->cc_blob_phys32, 0u);
@@ -87,8 +101,8 @@ TEST_F(startup, NoSevLeavesEverythingButTheBlobField) {
     EXPECT_EQ(cc_encrypt_mask, 0u);
     EXPECT_EQ(snp_cpuid_local.count, 0u);
     EXPECT_EQ(sev_cbit_position(), 0u);
-    machine().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
-    machine().set_cpuid(0x8000001f, {0x1, 51, 0, 0});  // SEV bit clear
+    platform_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    platform_cpuid(0x8000001f, {0x1, 51, 0, 0});  // SEV bit clear
     EXPECT_EQ(sev_cbit_position(), 0u);
     sev_startup(page);
     EXPECT_EQ(sev_msr_snapshot, 1u);
@@ -120,7 +134,7 @@ TEST_F(startup, PlainSevSetsTheMaskWithoutTalkingToTheHypervisor) {
 TEST_F(startup, SevEsNegotiatesTheProtocol) {
     page->hdr.boot_data_head = 0;
     machine().msrs[MSR_SEV_STATUS] = 0x3;
-    machine().set_cpuid(0x8000001f, {0x1000b, 47, 0, 0});
+    platform_cpuid(0x8000001f, {0x1000b, 47, 0, 0});
     sev_startup(page);
     EXPECT_EQ(ghcb_protocol_level, 2);
     EXPECT_EQ(cc_encrypt_mask, 1ull << 47);
@@ -288,6 +302,35 @@ TEST_F(startup, BlobThatCpuidDoesNotConfirmStops) {
         << screen->all();
 }
 
+// Under the first-stage handler the same table ends the guest before the
+// start-up sees the answer: the handler refuses an SEV leaf without SEV.
+TEST_F(startup, BlobThatCpuidDoesNotConfirmEndsInTheHandler) {
+    set_table({row(0x80000000, 0, 0x8000001f, 0, 0, 0), row(0x8000001f, 0, 0x1, 51, 0, 0)});
+    EXPECT_EQ(startup_terminates(), (termination{0, 0}));
+    EXPECT_EQ(snp_cpuid_local.count, 2u);
+    EXPECT_EQ(cc_encrypt_mask, 0u);
+}
+
+// The touch rule comes from CPUID again once the table answers it: the
+// table's word counts, not the hypervisor's from before.
+TEST_F(startup, TouchRuleIsReadAgainFromTheInstalledTable) {
+    struct {
+        uint32_t hypervisor_ebx, table_ebx;
+        uint8_t touch;
+    } cases[] = {{0x80000000 | 51, 51, 1}, {51, 0x80000000 | 51, 0}};
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "table EBX 0x" << c.table_ebx);
+        reset_cc_state();
+        SetUp();
+        platform_cpuid(0x8000001f, {0x1000b, c.hypervisor_ebx, 0, 0});
+        set_table({row(0, 0, 0xd, 0, 0, 0), row(0x80000000, 0, 0x8000001f, 0, 0, 0),
+                   row(0x8000001f, 0, 0x1000b, c.table_ebx, 0, 0)});
+        sev_startup(page);
+        EXPECT_EQ(validate_needs_touch, c.touch);
+        EXPECT_EQ(cc_encrypt_mask, 1ull << 51);
+    }
+}
+
 TEST_F(startup, BlobWithoutSnpStatusStops) {
     machine().msrs[MSR_SEV_STATUS] = 0x3;
     EXPECT_THROW(sev_startup(page), fake::halted);
@@ -314,7 +357,25 @@ TEST(sev_status, UnsupportedSnpBits) {
     for (auto c : cases) EXPECT_EQ(snp_status_bits_outside_mask(c.status), c.unsupported) << std::hex << c.status;
 }
 
+// Each status bit alone beside SEV-SNP: the image runs with SEV, SEV-ES,
+// SEV-SNP, vTOM, reflect-#VC, restricted injection, Secure TSC, debug
+// swap, IBS virtualisation, VMSA register protection and SMT protection
+// (bits 0, 1, 2, 7, 8, 9, 11, 14, 17, 18, 23) and with no other.
+TEST(sev_status, EveryBitOutsideTheToleratedSetIsUnsupported) {
+    const unsigned tolerated[] = {0, 1, 2, 7, 8, 9, 11, 14, 17, 18, 23};
+    for (unsigned n = 0; n < 64; n++) {
+        bool ok = std::find(std::begin(tolerated), std::end(tolerated), n) != std::end(tolerated);
+        uint64_t bit = 1ull << n;
+        EXPECT_EQ(snp_status_bits_outside_mask(0x4 | bit), ok ? 0 : bit) << "bit " << n;
+        if (n != 2) {
+            EXPECT_EQ(snp_status_bits_outside_mask(0x3 | bit), 0u) << "without SEV-SNP, bit " << n;
+        }
+    }
+}
+
 TEST_F(startup, StatusProbe) {
+    // The firmware's path: CPUID is whatever the firmware's handling gives.
+    machine().vc_handler = nullptr;
     machine().msrs[MSR_SEV_STATUS] = 0x17;
     machine().set_cpuid(0x8000001f, {0x1000b, 51, 0, 0});
     EXPECT_EQ(sev_probe_msr(), 0x17u);

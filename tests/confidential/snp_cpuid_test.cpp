@@ -64,6 +64,22 @@ TEST_F(snp_table, RowsMatchOnSubleafOnlyForIndexedLeaves) {
     EXPECT_TRUE(log.asked.empty());
 }
 
+// Every leaf with rows for subleaves 0 and 1: a leaf whose answer depends on
+// the subleaf finds the row of the subleaf asked, any other leaf its first
+// row. ECX bits 15:8 tell the rows apart, bits that no fix-up touches.
+TEST_F(snp_table, EveryLeafMatchesOnSubleafExactlyWhenItsAnswerDependsOnIt) {
+    for (uint32_t leaf : leaves_to_check()) {
+        SCOPED_TRACE(testing::Message() << std::hex << "leaf 0x" << leaf);
+        reset_cc_state();
+        // EAX 2 (XSAVEC) and XCR0 input 1 keep leaf 0xd's rows usable.
+        install_table({row(leaf, 0, 2, 0, 0x0a00, 0, 1), row(leaf, 1, 2, 0, 0x0b00, 0, 1)});
+        cpuid_query q = ask(leaf, 1);
+        EXPECT_EQ(q.ecx >> 8 & 0xff, answer_depends_on_subleaf(leaf) ? 0x0bu : 0x0au);
+        q = ask(leaf, 0);
+        EXPECT_EQ(q.ecx >> 8 & 0xff, 0x0au);
+    }
+}
+
 TEST_F(snp_table, MissingLeavesByRange) {
     install_table({row(0, 0, 0x10, 0, 0, 0), row(0x80000000, 0, 0x80000008, 0, 0, 0)});
     hv().set_cpuid(0x8000001e, {0xe1, 0xe2, 0xe3, 0xe4});
@@ -89,6 +105,25 @@ TEST_F(snp_table, MissingLeavesByRange) {
         if (c.leaf != 1) {
             EXPECT_EQ(q.eax | q.ebx | q.ecx | q.edx, 0u);
         }
+    }
+}
+
+// A leaf missing from the table at or below the top standard leaf still has
+// its fix-up; above it, none.
+TEST_F(snp_table, MissingLeafUpToTheStandardTopIsFixedUp) {
+    hv().set_cpuid(0xb, {0, 0, 0, 0x42}, 0);
+    struct {
+        uint32_t top;
+        uint32_t edx;  // leaf 0xb's x2APIC identifier
+    } cases[] = {{0xa, 0}, {0xb, 0x42}, {0xc, 0x42}};
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "top 0x" << c.top);
+        log.asked.clear();
+        install_table({row(0, 0, c.top, 0, 0, 0)});
+        cpuid_query q = ask(0xb, 1);
+        EXPECT_EQ(q.edx, c.edx);
+        EXPECT_EQ(q.eax | q.ebx | q.ecx, 0u);
+        EXPECT_EQ(log.asked.size(), c.edx ? 1u : 0u);
     }
 }
 

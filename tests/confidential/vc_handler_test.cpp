@@ -122,6 +122,50 @@ TEST_F(vc_case, FirstStageAnswersFromTheTable) {
     EXPECT_EQ(last_termination(), (termination{0, 0}));
 }
 
+// A table with no answer for a question that the MSR protocol could answer
+// (leaf 0xd subleaf 0 with an enabled component that has no row) is a
+// failure: the handler does not ask the hypervisor instead.
+TEST_F(vc_case, FirstStageTableErrorIsNotAskedOfTheHypervisor) {
+    install_table({row(0, 0, 0xd, 0, 0, 0), row(0xd, 0, 0x7, 0x240, 0, 0, 1, 0)});
+    machine().cr4 = 1ull << 18;  // OSXSAVE
+    hv().xcr0 = 0x7;             // AVX enabled, and no row for component 2
+    hv().set_cpuid(0xd, {0x7, 0x340, 0x340, 0});
+    at({0x0f, 0xa2});
+    frame.rax = 0xd;
+    frame.rcx = 0;
+    EXPECT_THROW(vc_handler_msr_only(&frame, 0x72), fake::halted);
+    EXPECT_EQ(last_termination(), (termination{0, 0}));
+    EXPECT_EQ(hv().msr_requests, std::vector<uint64_t>{0x100}) << "only the termination";
+    EXPECT_EQ(frame.rip, start());
+}
+
+// CPUID writes 32-bit registers: answers with bit 31 set reach the saved
+// registers zero-extended, from either stage and either source.
+TEST_F(vc_case, CpuidAnswersAreZeroExtended) {
+    const hw::cpuid_regs answer = {0x80000001, 0x80000002, 0xfffffffe, 0x80000004};
+    for (bool second_stage : {false, true})
+        for (bool table : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (second_stage ? "second stage" : "first stage")
+                                            << (table ? ", from the table" : ", from the hypervisor"));
+            reset_cc_state();
+            SetUp();
+            if (table) install_table({row(0, 0, 0xd, 0, 0, 0), row(5, 0, answer.eax, answer.ebx, answer.ecx, answer.edx)});
+            hv().set_cpuid(5, answer);
+            at({0x0f, 0xa2});
+            frame.rax = 0xffffffff00000005;
+            frame.rbx = frame.rcx = frame.rdx = ~0ull;
+            if (second_stage)
+                second(0x72);
+            else
+                vc_handler_msr_only(&frame, 0x72);
+            EXPECT_EQ(frame.rax, 0x80000001u);
+            EXPECT_EQ(frame.rbx, 0x80000002u);
+            EXPECT_EQ(frame.rcx, 0xfffffffeu);
+            EXPECT_EQ(frame.rdx, 0x80000004u);
+            EXPECT_EQ(frame.rip, start() + 2);
+        }
+}
+
 // --- second stage: port I/O ---------------------------------------------------
 
 TEST_F(vc_case, OutDxAl) {
@@ -287,6 +331,54 @@ TEST_F(vc_case, RepInsbBackwards) {
     EXPECT_EQ(frame.rip, start() + 2);
 }
 
+// Backwards string I/O steps by the element size: element i is at RSI or
+// RDI minus i times 1, 2 or 4 bytes, and the pointer ends n elements lower.
+TEST_F(vc_case, BackwardStringsStepByTheElementSize) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        unsigned size;
+        bool input;
+    } cases[] = {
+        {"rep outsb", {0xf3, 0x6e}, 1, false}, {"rep outsw", {0xf3, 0x66, 0x6f}, 2, false},
+        {"rep outsd", {0xf3, 0x6f}, 4, false}, {"rep insb", {0xf3, 0x6c}, 1, true},
+        {"rep insw", {0xf3, 0x66, 0x6d}, 2, true}, {"rep insd", {0xf3, 0x6d}, 4, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_cc_state();
+        SetUp();
+        std::vector<uint8_t> memory(64);
+        for (size_t i = 0; i < memory.size(); i++) memory[i] = (uint8_t)(0x80 + i);
+        const std::vector<uint8_t> before = memory;
+        uint64_t last = reinterpret_cast<uintptr_t>(&memory[32]);  // the first element, the highest
+        at(c.bytes);
+        frame.rflags = 0x402;
+        frame.rcx = 3;
+        frame.rdx = 0x1f0;
+        (c.input ? frame.rdi : frame.rsi) = last;
+        const uint32_t port_values[3] = {0x11223344, 0x55667788, 0x99aabbcc};
+        for (uint32_t v : port_values) machine().port_queue[0x1f0].push_back(v);
+        second(0x7b);
+        EXPECT_EQ(exit().info2, 3u);
+        EXPECT_EQ(c.input ? frame.rdi : frame.rsi, last - 3 * c.size);
+        EXPECT_EQ(frame.rcx, 0u);
+        std::vector<uint8_t> expected = before;
+        for (unsigned i = 0; i < 3; i++) {
+            size_t at = 32 - i * c.size;
+            uint32_t element = 0;
+            if (c.input) {
+                std::memcpy(&expected[at], &port_values[i], c.size);
+            } else {
+                std::memcpy(&element, &before[at], c.size);
+                ASSERT_GT(machine().port_writes.size(), i);
+                EXPECT_EQ(machine().port_writes[i], (fake::port_access{0x1f0, element, (int)c.size})) << i;
+            }
+        }
+        EXPECT_EQ(memory, expected);
+    }
+}
+
 // A REP count beyond 32 bits is not supported: the guest ends before
 // anything moves, instead of trapping for ever on a count whose low half is
 // 0. The largest 32-bit count is taken a buffer-full at a time.
@@ -439,7 +531,11 @@ TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
         if (cet) {
             EXPECT_EQ(exit().xss, 0x1800u);
         }
-        EXPECT_EQ(frame.rbx, 2u);
+        // The hypervisor sizes the compacted area from what it was given:
+        // legacy area and header, AVX and PKRU, and the CET user and
+        // supervisor state only when XSS was sent.
+        EXPECT_EQ(frame.rbx, cet ? 576u + 256 + 8 + 16 + 24 : 576u + 256 + 8);
+        EXPECT_EQ(frame.rax, 1u);
         cpu_caps.probed = 0;
     }
 }
@@ -456,6 +552,53 @@ TEST_F(vc_case, CpuidAnswerWithoutValidRegistersTerminates) {
         return true;
     };
     EXPECT_EQ(second_terminates(0x72), (termination{0, 0}));
+}
+
+// Every register that the handler takes back must have been marked valid by
+// the hypervisor. Each case leaves one returned field out, once from a
+// hypervisor that clears the guest's valid bits first and once from one
+// that keeps them and only adds its own (there a field the guest itself
+// marked, such as RAX of a CPUID or an IN, looks returned, so only the
+// others can be left out).
+TEST_F(vc_case, ReturnedRegistersMustBeValid) {
+    using namespace fake::ghcb_off;
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t exit_code;
+        bool table;  // CPUID through the table's fix-up (leaf 1)
+        std::vector<unsigned> needed, sent;
+        termination reason;
+    } cases[] = {
+        {"CPUID", {0x0f, 0xa2}, 0x72, false, {rax, rbx, rcx, rdx}, {rax, rcx}, {0, 0}},
+        {"CPUID fix-up", {0x0f, 0xa2}, 0x72, true, {rax, rbx, rcx, rdx}, {rax, rcx}, {1, 5}},
+        {"RDTSC", {0x0f, 0x31}, 0x6e, false, {rax, rdx}, {}, {0, 0}},
+        {"RDTSCP", {0x0f, 0x01, 0xf9}, 0x87, false, {rax, rcx, rdx}, {}, {0, 0}},
+        {"IN", {0xec}, 0x7b, false, {rax}, {rax}, {0, 0}},
+    };
+    for (auto& c : cases)
+        for (bool keeps : {false, true})
+            for (unsigned withheld : c.needed) {
+                if (keeps && std::find(c.sent.begin(), c.sent.end(), withheld) != c.sent.end()) continue;
+                SCOPED_TRACE(testing::Message() << c.what << std::hex << ", field 0x" << withheld << " left out by a "
+                                                << (keeps ? "keeping" : "clearing") << " hypervisor");
+                for (bool leave_out : {false, true}) {
+                    reset_cc_state();
+                    SetUp();
+                    if (c.table) install_table({row(0, 0, 0xd, 0, 0, 0), row(1, 0, 0, 0, 0, 0)});
+                    hv().keeps_guest_valid_bits = keeps;
+                    if (leave_out) hv().withheld_field = withheld;
+                    at(c.bytes);
+                    frame.rax = 1;
+                    if (leave_out) {
+                        EXPECT_EQ(second_terminates(c.exit_code), c.reason);
+                        EXPECT_EQ(frame.rip, start());
+                    } else {
+                        second(c.exit_code);
+                        EXPECT_NE(frame.rip, start());
+                    }
+                }
+            }
 }
 
 TEST_F(vc_case, CpuidFromTheTableLeavesTheGhcbRegistersAlone) {

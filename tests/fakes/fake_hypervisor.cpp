@@ -25,6 +25,35 @@ void ghcb_mark_valid(uint8_t* ghcb, unsigned offset) {
     ghcb_put(ghcb, ghcb_off::valid + 8 * (index / 64), word | 1ull << (index % 64));
 }
 
+uint32_t xsave_size(uint64_t enabled, bool compacted) {
+    // Leaf 0xd subleaf n: EAX the component's size, EBX its offset in the
+    // standard form (0 for the supervisor components 11 and 12, which only
+    // the compacted form holds).
+    static const struct {
+        unsigned n;
+        uint32_t size, offset;
+    } components[] = {
+        {2, 256, 576},    // AVX: upper halves of YMM0-15
+        {3, 64, 960},     // MPX bound registers
+        {4, 64, 1024},    // MPX bound configuration and status
+        {5, 64, 1088},    // AVX-512 opmask registers
+        {6, 512, 1152},   // AVX-512 upper halves of ZMM0-15
+        {7, 1024, 1664},  // AVX-512 ZMM16-31
+        {9, 8, 2688},     // PKRU
+        {11, 16, 0},      // CET user state
+        {12, 24, 0},      // CET supervisor state
+    };
+    uint32_t size = 576;
+    for (const auto& c : components) {
+        if (!(enabled >> c.n & 1)) continue;
+        if (compacted)
+            size += c.size;
+        else if (c.offset + c.size > size)
+            size = c.offset + c.size;
+    }
+    return size;
+}
+
 namespace {
 
 constexpr uint32_t msr_ghcb = 0xc0010130;
@@ -36,9 +65,7 @@ std::string hex(uint64_t v) {
 }
 
 hw::cpuid_regs hv_cpuid(uint32_t leaf, uint32_t subleaf) {
-    auto& h = the_hypervisor();
-    if (auto it = h.cpuid.find({leaf, subleaf}); it != h.cpuid.end()) return it->second;
-    return {0, 0, 0, 0};
+    return scripted_cpuid(the_hypervisor().cpuid, leaf, subleaf);
 }
 
 uint64_t msr_protocol_answer(uint64_t request) {
@@ -146,14 +173,22 @@ void ghcb_builtin_answer(uint8_t* g, uint64_t gpa) {
     uint64_t code = ghcb_get(g, ghcb_off::exit_code);
     uint64_t info1 = ghcb_get(g, ghcb_off::info1);
     uint64_t info2 = ghcb_get(g, ghcb_off::info2);
-    ghcb_clear_valid(g);
+    // Read before the guest's valid bits may go.
+    uint64_t xss = ghcb_has(g, ghcb_off::xss) ? ghcb_get(g, ghcb_off::xss) : 0;
+    if (!h.keeps_guest_valid_bits) ghcb_clear_valid(g);
     auto ret = [&](unsigned off, uint64_t v) {
+        if (off == h.withheld_field) return;
         ghcb_put(g, off, v);
         ghcb_mark_valid(g, off);
     };
     switch (code) {
     case 0x72: {
-        hw::cpuid_regs r = hv_cpuid((uint32_t)ghcb_get(g, ghcb_off::rax), (uint32_t)ghcb_get(g, ghcb_off::rcx));
+        uint32_t leaf = (uint32_t)ghcb_get(g, ghcb_off::rax), subleaf = (uint32_t)ghcb_get(g, ghcb_off::rcx);
+        hw::cpuid_regs r = hv_cpuid(leaf, subleaf);
+        // Sized for the state the guest has enabled, which only it knows.
+        uint64_t xcr0 = ghcb_get(g, ghcb_off::xcr0);
+        if (leaf == 0xd && subleaf == 0) r.ebx = xsave_size(xcr0, false);
+        if (leaf == 0xd && subleaf == 1) r.ebx = xsave_size(xcr0 | xss, true);
         ret(ghcb_off::rax, r.eax);
         ret(ghcb_off::rbx, r.ebx);
         ret(ghcb_off::rcx, r.ecx);

@@ -82,7 +82,10 @@ struct hypervisor {
     std::function<std::optional<uint64_t>(uint64_t request)> msr_answer;
     uint16_t version_low = 1, version_high = 2;
     uint64_t features = 0x1;  // feature bits (bit 0: SEV-SNP)
-    // CPUID as the hypervisor answers it; unlisted leaves answer zeros.
+    // CPUID as the hypervisor answers it, by scripted_cpuid (fake_machine.h):
+    // an unlisted subleaf of a leaf that depends on it answers zeros. Through the GHCB page, leaf 0xd subleaf 0 and 1 have
+    // their EBX sized from the XCR0 (and for subleaf 1 the XSS) that the
+    // guest hands over, by the published XSAVE layout (xsave_size below).
     std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs> cpuid;
     std::vector<termination> terminations;
     uint64_t registered_gpa = 0;
@@ -92,6 +95,14 @@ struct hypervisor {
     std::vector<ghcb_exit> ghcb_exits;
     // When set and it returns true, it has answered the exit itself.
     std::function<bool(uint8_t* ghcb)> ghcb_answer;
+    // The published protocol has the hypervisor mark the fields it returns;
+    // it need not clear the bits the guest set. When true, the built-in
+    // answer leaves the guest's valid bits as they were and only adds its
+    // own.
+    bool keeps_guest_valid_bits = false;
+    // The offset of a field that the built-in answer leaves out (neither
+    // written nor marked), 0 for none: a hypervisor that forgets one.
+    unsigned withheld_field = 0;
     uint32_t tsc_aux = 0;
     uint64_t termination_bits = 0;  // exit information 2 of a termination event
 
@@ -130,6 +141,14 @@ struct hypervisor {
 };
 
 hypervisor& the_hypervisor();
+
+// The XSAVE area's size for the enabled state components, as CPUID leaf 0xd
+// reports it in EBX (Intel SDM vol. 1 ch. 13, AMD APM vol. 2 sec. 11.5):
+// the standard form of subleaf 0 reaches to the end of the highest enabled
+// component at its fixed offset; the compacted form of subleaf 1 packs the
+// enabled components one after the other behind the 576-byte legacy area
+// and header.
+uint32_t xsave_size(uint64_t enabled, bool compacted);
 
 // Reads and writes of GHCB fields by offset.
 uint64_t ghcb_get(const uint8_t* ghcb, unsigned offset);

@@ -1,9 +1,28 @@
 #include "fake_machine.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace varnu::fake {
 machine& the_machine() {
     static machine m;
     return m;
+}
+
+bool answer_depends_on_subleaf(uint32_t leaf) {
+    static const uint32_t leaves[] = {4, 7, 0xb, 0xd, 0xf, 0x10, 0x12, 0x14, 0x17, 0x18, 0x1d, 0x1e, 0x1f, 0x24,
+                                      0x8000001d};
+    for (uint32_t l : leaves)
+        if (l == leaf) return true;
+    return false;
+}
+
+hw::cpuid_regs scripted_cpuid(const std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs>& answers,
+                              uint32_t leaf, uint32_t subleaf) {
+    if (auto it = answers.find({leaf, subleaf}); it != answers.end()) return it->second;
+    if (!answer_depends_on_subleaf(leaf))
+        if (auto it = answers.find({leaf, 0}); it != answers.end()) return it->second;
+    return {0, 0, 0, 0};
 }
 }  // namespace varnu::fake
 
@@ -41,9 +60,27 @@ cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
         cpuid_regs r{};
         if (m.cpuid_hook(leaf, subleaf, r)) return r;
     }
-    if (auto it = m.cpuid_leaves.find({leaf, subleaf}); it != m.cpuid_leaves.end()) return it->second;
-    if (auto it = m.cpuid_leaves.find({leaf, 0}); it != m.cpuid_leaves.end()) return it->second;
-    return {0, 0, 0, 0};
+    constexpr uint32_t msr_sev_status = 0xc0010131;
+    constexpr uint64_t sev_es = 1ull << 1;
+    if (auto st = m.msrs.find(msr_sev_status); m.vc_handler && st != m.msrs.end() && (st->second & sev_es)) {
+        static const uint8_t insn[2] = {0x0f, 0xa2};
+        trap_frame f{};
+        f.rax = leaf;
+        f.rcx = subleaf;
+        f.rip = reinterpret_cast<uintptr_t>(insn);
+        m.vc_handler(&f, 0x72);
+        if (f.rip != reinterpret_cast<uintptr_t>(insn) + 2) {
+            std::fprintf(stderr, "fake machine: the #VC handler did not step over CPUID\n");
+            std::abort();
+        }
+        // CPUID writes 32-bit registers, which clears their upper halves.
+        if ((f.rax | f.rbx | f.rcx | f.rdx) >> 32) {
+            std::fprintf(stderr, "fake machine: the #VC handler's CPUID answer has bits above 31\n");
+            std::abort();
+        }
+        return {(uint32_t)f.rax, (uint32_t)f.rbx, (uint32_t)f.rcx, (uint32_t)f.rdx};
+    }
+    return fake::scripted_cpuid(m.cpuid_leaves, leaf, subleaf);
 }
 
 uint64_t rdmsr(uint32_t msr) {

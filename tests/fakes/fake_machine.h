@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract/trap_frame.h"
 #include "runtime/hw.h"
 
 namespace varnu::fake {
@@ -25,6 +26,20 @@ struct kernel_entered {
     uint64_t boot_page;
 };
 
+// The leaves whose CPUID answer depends on the subleaf in ECX, by the
+// processor manuals: cache and TLB parameters (4, 0x18, 0x8000001d),
+// extended features (7), topology (0xb, 0x1f), XSAVE state (0xd), resource
+// monitoring and allocation (0xf, 0x10), SGX (0x12), trace (0x14), SoC
+// vendor (0x17), tile and TMUL (0x1d, 0x1e) and AVX10 (0x24). Every other
+// leaf ignores ECX.
+bool answer_depends_on_subleaf(uint32_t leaf);
+
+// A scripted CPUID answer for (leaf, subleaf) as a processor gives it: the
+// exact pair's; for a leaf that ignores ECX, its subleaf-0 answer; zeros
+// otherwise (as for a subleaf beyond the leaf's range).
+hw::cpuid_regs scripted_cpuid(const std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs>& answers,
+                              uint32_t leaf, uint32_t subleaf);
+
 struct port_access {
     uint16_t port;
     uint32_t value;
@@ -33,13 +48,24 @@ struct port_access {
 };
 
 struct machine {
-    // CPUID: (leaf, subleaf) -> registers; leaves looked up with subleaf 0
-    // when the exact pair is absent. Unlisted leaves answer zeros.
+    // CPUID: (leaf, subleaf) -> registers, answered by scripted_cpuid: a
+    // leaf that depends on the subleaf answers each subleaf on its own, and
+    // an unlisted subleaf of it answers zeros.
     std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_regs> cpuid_leaves;
     std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
     // When set and it answers (returns true), its registers replace the
     // table's: for answers that change while the code runs.
     std::function<bool(uint32_t leaf, uint32_t subleaf, hw::cpuid_regs& out)> cpuid_hook;
+    // Under SEV-ES and SEV-SNP the processor does not answer CPUID: the
+    // instruction raises #VC with exit code 0x72 and the guest's own handler
+    // answers. When a handler is installed here and the SEV status MSR
+    // (0xc0010131) has SEV-ES (bit 1), each CPUID goes to it with RAX and RCX
+    // as the instruction had them and RIP at the instruction's two bytes; the
+    // answer is what the handler leaves in the four registers. A handler
+    // that returns without stepping RIP over the instruction (which would
+    // run again and trap for ever), or leaves a register with bits above 31
+    // (which CPUID clears), stops the test program with a message.
+    void (*vc_handler)(trap_frame* frame, uint64_t exit_code) = nullptr;
 
     std::map<uint32_t, uint64_t> msrs;
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;

@@ -41,12 +41,13 @@ placement_fuzz      8192  10  core text placement
 decoder_fuzz          64  20  core decoder
 vc_fuzz             8192  10  core decoder sev
 snp_cpuid_fuzz      8192  10  core decoder sev
+mem_accept_fuzz     8192  10  core text decoder sev accept
 '
 
 # The sets: the runtime's core with the fakes behind the hardware layer,
 # the command-line and formatting code, the UEFI front end over the fake
-# firmware, the placement, the decoder with its generated tables, and the
-# AMD guest support over the fake hypervisor.
+# firmware, the placement, the decoder with its generated tables, the AMD
+# guest support over the fake hypervisor, and memory acceptance (with TDX).
 set_sources() {
   case $1 in
     core) echo runtime/{strlib,console,boot_page}.cpp tests/fakes/{fake_machine,sim_memory}.cpp ;;
@@ -59,6 +60,7 @@ set_sources() {
     decoder) echo confidential/decoder/{insn_decoder,attr_tables}.cpp gen/decoder/attr_tables_data.cpp ;;
     sev) echo confidential/{vc_handler,ghcb_page,ghcb_msr,snp_cpuid,sev_startup,page_state}.cpp \
               runtime/{cpu_caps,firmware_facts}.cpp tests/fakes/fake_hypervisor.cpp tests/fuzz/no_ident_map.cpp ;;
+    accept) echo confidential/{mem_accept,tdx,unaccepted_table_addr}.cpp runtime/bitmap.cpp ;;
     *) echo "run-fuzzers: no source set $1" >&2; exit 1 ;;
   esac
 }

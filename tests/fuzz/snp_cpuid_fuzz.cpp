@@ -8,13 +8,16 @@
 // the hypervisor callback.
 //
 // Checked:
-//  - the start-up ends in a termination with one of the CC blob's reasons,
-//    in one of its two fatal halts, or returns with a table of 1 to 64
-//    rows, the blob's address in the page and an aligned SVSM area;
+//  - the start-up, under the first-stage #VC handler that answers its
+//    CPUID instructions, ends in a termination with one of the CC blob's
+//    reasons (or the handler's), in one of its two fatal halts, or returns
+//    with a table of 1 to 64 rows from a CPUID page of at least 4 KiB, the
+//    blob's address in the page and an aligned SVSM area;
 //  - the top leaves come from valid rows only (the last row of the leaf);
 //  - a lookup returns 0, -95 exactly when no table is installed (the query
 //    untouched), or -22 only for XSAVE sizes; outside the bits a fix-up may
-//    change, its answer is a valid row's with the query's leaf, or zeros;
+//    change, its answer is a valid row's with the query's leaf (and its
+//    subleaf, for a leaf whose answer depends on it), or zeros;
 //    rows past the count are never used (they are filled with decoys of the
 //    same leaves whose values no valid row has);
 //  - the hypervisor is asked only for the leaves with fix-ups, for leaf 0xb
@@ -50,8 +53,9 @@ using fuzz::check;
 constexpr uint64_t NODE = 0x10000, BLOB = 0x11000, CPUID_PAGE = 0x12000, SECRETS = 0x13000;
 constexpr uint32_t DECOY = 0xdec0de00;  // high byte pattern no valid row carries
 
-const uint32_t leaves[] = {0, 1, 4, 7, 0xb, 0xd, 0xd, 0xd, 0x14, 0x40000000, 0x80000000, 0x8000001d, 0x8000001e,
-                           0x8000001f, 0x80000008};
+const uint32_t leaves[] = {0,    1,    4,    7,    0xb,  0xd,  0xd,        0xd,        0xf,        0x10,
+                           0x12, 0x14, 0x17, 0x18, 0x1d, 0x1e, 0x1f,       0x24,       0x40000000, 0x80000000,
+                           0x8000001d, 0x8000001e, 0x8000001f, 0x80000008, 2,    0x25};
 
 uint32_t some_leaf(FuzzedDataProvider& in) {
     return in.ConsumeBool() ? leaves[in.ConsumeIntegralInRange<size_t>(0, sizeof leaves / sizeof *leaves - 1)]
@@ -182,12 +186,14 @@ void lookups(FuzzedDataProvider& in) {
         for (uint32_t i = 0; i < n && !from_row; i++) {
             const snp_cpuid_row& row = snp_cpuid_local.rows[i];
             if (row.leaf != q.leaf) continue;
+            if (fake::answer_depends_on_subleaf(q.leaf) && row.subleaf != q.subleaf) continue;
             uint32_t want[4] = {row.eax, row.ebx, row.ecx, row.edx};
             bool same = true;
             for (int j = 0; j < 4; j++) same = same && ((got[j] ^ want[j]) & ~mask[j]) == 0;
             from_row = same;
         }
-        check(zero || from_row, "the answer is a valid row's of the leaf, or zeros");
+        check(zero || from_row, "the answer is a valid row's of the leaf (and of the subleaf asked, where the "
+                                "answer depends on it), or zeros");
         for (int i = 0; i < 4; i++)
             check((got[i] & 0xffffff00) != DECOY || (mask[i] & 0xffffff00), "no decoy row's value");
         if (q.leaf == 0xd && q.subleaf <= 1) check(q.ebx < 0x400000, "no decoy row in an XSAVE size");
@@ -221,7 +227,9 @@ void startup(FuzzedDataProvider& in) {
     auto* blob = reinterpret_cast<cc_blob_record*>(blob_mem.host());
     blob->magic = in.ConsumeIntegralInRange<uint8_t>(0, 15) ? CC_BLOB_MAGIC : in.ConsumeIntegral<uint32_t>();
     blob->cpuid_phys = in.ConsumeIntegralInRange<uint8_t>(0, 7) ? CPUID_PAGE : 0;
-    blob->cpuid_len = in.ConsumeBool() ? 0x1000 : in.ConsumeIntegral<uint32_t>();
+    // Lengths about 4 KiB, the least a CPUID page may have, half the time.
+    blob->cpuid_len = in.ConsumeBool() ? 0x1000 - 2 + in.ConsumeIntegralInRange<uint32_t>(0, 3)
+                                       : in.ConsumeIntegral<uint32_t>();
     blob->secrets_phys = in.ConsumeIntegralInRange<uint8_t>(0, 7) ? SECRETS : 0;
     blob->secrets_len = in.ConsumeBool() ? 0x1000 : in.ConsumeIntegral<uint32_t>();
 
@@ -242,14 +250,12 @@ void startup(FuzzedDataProvider& in) {
     std::memset(&boot_page, 0, sizeof boot_page);
     boot_page.hdr.boot_data_head = NODE;
 
-    // Once the table is in, CPUID answers come from it, as the #VC handler
-    // gives them.
-    m.cpuid_hook = [](uint32_t leaf, uint32_t subleaf, hw::cpuid_regs& out) {
-        cpuid_query q = {leaf, subleaf, 0, 0, 0, 0};
-        if (snp_cpuid_from_table(snp_cpuid_msr_fallback, nullptr, &q)) return false;
-        out = {q.eax, q.ebx, q.ecx, q.edx};
-        return true;
-    };
+    // The first-stage #VC handler is in place, as on the boot-protocol
+    // path: under SEV-ES every CPUID traps to it, and it answers from the
+    // hypervisor (the same answers) until the table is in and from the
+    // table after.
+    for (uint32_t leaf : {0x80000000u, 0x8000001fu}) h.set_cpuid(leaf, m.cpuid_leaves[{leaf, 0}]);
+    m.vc_handler = vc_handler_msr_only;
 
     bool halted = false;
     try {
@@ -257,7 +263,7 @@ void startup(FuzzedDataProvider& in) {
     } catch (const fake::halted&) {
         halted = true;
     }
-    m.cpuid_hook = nullptr;
+    m.vc_handler = nullptr;
     if (halted) {
         // A termination with a reason of the blob and its pages, or one of
         // the two fatal halts (which ask the hypervisor for nothing).
@@ -270,6 +276,7 @@ void startup(FuzzedDataProvider& in) {
         check(h.terminations.empty(), "no termination on return");
         if (boot_page.cc_blob_phys32) {
             check(boot_page.cc_blob_phys32 == BLOB, "the accepted blob's address");
+            check(blob->cpuid_phys != 0 && blob->cpuid_len >= 0x1000, "an accepted CPUID page has its 4 KiB");
             check(snp_cpuid_local.count >= 1 && snp_cpuid_local.count <= SNP_CPUID_MAX_ROWS, "1 to 64 rows");
             check((svsm_area_phys & 0xfff) == 0, "an aligned SVSM calling area");
             check((guest_vmpl != 0) == (h.rmpadjust_result != 0), "a VMPL below 0 only when RMPADJUST fails");

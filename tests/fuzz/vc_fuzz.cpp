@@ -18,7 +18,15 @@
 //  - registers the instruction does not write are unchanged; IN AL / IN AX
 //    keep the rest of RAX, OUT leaves RAX alone;
 //  - string transfers stay inside the buffer RSI or RDI names (a heap block
-//    of one shared-buffer's size, so AddressSanitizer sees an overrun).
+//    of one shared-buffer's size, so AddressSanitizer sees an overrun), and
+//    element i, forwards or backwards, is the one at RSI or RDI plus or
+//    minus i times the element size: for output in the shared buffer the
+//    hypervisor was handed, for input in memory, where nothing else changes;
+//  - every register taken from the GHCB was marked valid by the hypervisor;
+//  - a CPUID exit asks about the leaf and subleaf of the interrupted RAX and
+//    RCX (the table's leaf-0xb fix-up about subleaf 0), and with the
+//    hypervisor's own answer the registers are its answer for that very
+//    subleaf (each (leaf, subleaf) pair answers differently).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -105,6 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.set_cpuid(7, {0, 0, in.ConsumeBool() ? 0x80u : 0u, 0});
     cpu_caps.probed = 0;
     h.tsc_aux = in.ConsumeIntegral<uint32_t>();
+    // A hypervisor may leave the guest's own valid bits set.
+    h.keeps_guest_valid_bits = in.ConsumeBool();
+    // The hypervisor's CPUID: a different answer for each of a few subleaves
+    // of the leaf asked, the other subleaves zeros.
+    auto hv_answer = [](uint32_t leaf, uint32_t subleaf) {
+        uint32_t tag = leaf * 0x9e3779b1u ^ subleaf * 0x85ebca77u;
+        return hw::cpuid_regs{tag | 0x80000000u, tag ^ 0x5555, tag ^ 0xaaaa0000u, ~tag};
+    };
 
     // An SNP CPUID table, or none.
     static snp_cpuid_page table;
@@ -137,10 +153,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.r15 = 0xffff0000ffff0000;
     f.rsp = 0x7ff0;
     f.rflags = in.ConsumeBool() ? 0x402 : 0x2;
+    const uint32_t leaf = (uint32_t)f.rax, subleaf = (uint32_t)f.rcx;
+    // (A leaf that ignores ECX answers alike for every subleaf.)
+    for (uint32_t sub : {0u, 1u, 2u, subleaf})
+        if (sub == 0 || fake::answer_depends_on_subleaf(leaf)) h.set_cpuid(leaf, hv_answer(leaf, sub), sub);
 
     // 15 instruction bytes in a block of exactly 15.
     std::vector<uint8_t> bytes_in = in.ConsumeBytes<uint8_t>(decode_max_len);
     bytes_in.resize(decode_max_len, 0x90);
+    // Half the time the instruction is one that the exit code stands for
+    // (a port instruction of any form, with or without REP and an address
+    // size prefix), so that the emulations are reached as often as the
+    // refusals; the bytes after it stay the input's.
+    uint8_t form = in.ConsumeIntegral<uint8_t>();
+    if (form & 0x80) {
+        static const std::vector<uint8_t> port_forms[] = {
+            {0xec}, {0xed}, {0x66, 0xed}, {0xee}, {0xef}, {0x66, 0xef}, {0xe4}, {0xe5},
+            {0x66, 0xe5}, {0xe6}, {0xe7}, {0x66, 0xe7}, {0x6c}, {0x6d}, {0x66, 0x6d}, {0x6e}, {0x6f}, {0x66, 0x6f}};
+        std::vector<uint8_t> insn;
+        if (exit_code == 0x72) insn = {0x0f, 0xa2};
+        else if (exit_code == 0x6e) insn = {0x0f, 0x31};
+        else if (exit_code == 0x87) insn = {0x0f, 0x01, 0xf9};
+        else {
+            if (form & 0x40) insn.push_back(0xf3);
+            if (form & 0x20) insn.push_back(0x67);
+            const auto& p = port_forms[(form & 0x1f) % (sizeof port_forms / sizeof *port_forms)];
+            insn.insert(insn.end(), p.begin(), p.end());
+        }
+        std::memcpy(bytes_in.data(), insn.data(), insn.size());
+    }
     auto* code = new uint8_t[decode_max_len];
     std::memcpy(code, bytes_in.data(), decode_max_len);
     f.rip = reinterpret_cast<uintptr_t>(code);
@@ -150,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoded_insn d;
     int decoded = decode_whole_insn(&d, code, decode_max_len, 1);
     auto* memory = new uint8_t[SHARED];
-    std::memset(memory, 0x5a, SHARED);
+    for (size_t i = 0; i < SHARED; i++) memory[i] = (uint8_t)(i * 13 + 7);
+    std::vector<uint8_t> memory_before(memory, memory + SHARED);
     unsigned element = decoded == 0 ? string_element(d) : 0;
     bool backwards = f.rflags & 0x400;
     uint64_t at = reinterpret_cast<uintptr_t>(memory) + (backwards && element ? SHARED - element : 0);
@@ -160,7 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* ghcb = static_cast<ghcb_page*>(std::aligned_alloc(4096, 4096));
     std::memset(ghcb, 0, 4096);
     ghcb_current = ghcb;
-    h.ghcb_answer = [&in](uint8_t* g) { return hostile_answer(in, g); };
+    std::vector<bool> own_answer;  // per exit: the hypervisor's own answer
+    h.ghcb_answer = [&in, &own_answer](uint8_t* g) {
+        bool hostile = hostile_answer(in, g);
+        own_answer.push_back(!hostile);
+        return hostile;
+    };
 
     const trap_frame before = f;
     bool terminated = false;
@@ -203,6 +250,69 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint64_t moved = (f.rsi != before.rsi ? f.rsi - before.rsi : f.rdi - before.rdi);
             if (backwards) moved = -moved;
             check(moved <= SHARED && moved % element == 0, "a string moves at most one shared buffer");
+            check(h.ghcb_exits.size() == 1, "one exit per string exception");
+            const fake::ghcb_exit& e = h.ghcb_exits[0];
+            uint64_t n = e.info2;
+            check(n * element == moved, "the pointer moves by the elements sent");
+            bool input = d.op_bytes.bytes[0] == 0x6c || d.op_bytes.bytes[0] == 0x6d;
+            // Element i's place in memory, from RSI or RDI as the exception
+            // found them.
+            auto place = [&](uint64_t i) {
+                uint64_t from = reinterpret_cast<uintptr_t>(memory);
+                uint64_t first = at - from;
+                return backwards ? first - i * element : first + i * element;
+            };
+            const uint8_t* buffer = reinterpret_cast<const uint8_t*>(ghcb) + 0x800;
+            std::vector<uint8_t> expected = memory_before;
+            for (uint64_t i = 0; i < n; i++) {
+                uint64_t p = place(i);
+                check(p + element <= SHARED, "elements inside the buffer RSI or RDI names");
+                if (input)
+                    std::memcpy(&expected[p], buffer + i * element, element);
+                else
+                    check(std::memcmp(&e.shared[i * element], &memory_before[p], element) == 0,
+                          "output element i is the one at RSI -/+ i times its size");
+            }
+            check(std::memcmp(expected.data(), memory, SHARED) == 0,
+                  "input element i lands at RDI -/+ i times its size, nothing else changes");
+        }
+        // Registers taken back from the last exit, and whether they were
+        // marked valid when the handler read them (the page keeps them).
+        const auto* g = reinterpret_cast<const uint8_t*>(ghcb);
+        auto valid_now = [&](unsigned offset) {
+            unsigned index = offset / 8;
+            return fake::ghcb_get(g, fake::ghcb_off::valid + 8 * (index / 64)) >> (index % 64) & 1;
+        };
+        using namespace fake::ghcb_off;
+        if (!h.ghcb_exits.empty()) {
+            if (exit_code == 0x72)
+                check(valid_now(rax) && valid_now(rbx) && valid_now(rcx) && valid_now(rdx),
+                      "CPUID takes only valid registers");
+            if (exit_code == 0x87)
+                check(valid_now(rax) && valid_now(rcx) && valid_now(rdx), "RDTSCP takes only valid registers");
+            if (exit_code == 0x6e) check(valid_now(rax) && valid_now(rdx), "RDTSC takes only valid registers");
+            if (exit_code == 0x7b && element == 0 && d.op_bytes.count == 1) {
+                uint8_t op = d.op_bytes.bytes[0];
+                if (op == 0xe4 || op == 0xe5 || op == 0xec || op == 0xed) check(valid_now(rax), "IN takes only a valid RAX");
+            }
+        }
+        if (exit_code == 0x72) {
+            bool from_table = table.count != 0;
+            for (const auto& e : h.ghcb_exits) {
+                check(e.exit_code == 0x72, "CPUID exits only as CPUID");
+                if (from_table) {
+                    check((uint32_t)e.rax == leaf && e.rax >> 32 == 0, "a fix-up asks about the leaf asked");
+                    check(e.rcx == (leaf == 0xb ? 0 : subleaf), "a fix-up asks about the subleaf asked");
+                } else {
+                    check(e.rax == before.rax && e.rcx == before.rcx, "CPUID hands over RAX and RCX whole");
+                }
+            }
+            if (!from_table && own_answer.size() == 1 && own_answer[0]) {
+                hw::cpuid_regs want = hv_answer(leaf, fake::answer_depends_on_subleaf(leaf) ? subleaf : 0);
+                bool sized = leaf == 0xd && subleaf <= 1;  // EBX is the hypervisor's XSAVE size
+                check(f.rax == want.eax && (sized || f.rbx == want.ebx) && f.rcx == want.ecx && f.rdx == want.edx,
+                      "the hypervisor's answer for the subleaf asked");
+            }
         }
     }
 
