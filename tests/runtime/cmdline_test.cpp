@@ -98,6 +98,8 @@ TEST(CmdlineFinders, LastValueWins) {
         {"mem=1G mem=2G", "mem", 2, 2, "2"},
         {"mem=1G memory=5 mem", "mem", 8, 2, "1G"},
         {"a mem=123456789", "mem", 4, 9, "123"},
+        // A blank met while the name is being compared starts a new word.
+        {"me mem=1", "mem", 8, 1, "1"},
         {"memory=1", "mem", 8, -1, ""},
         {"mem", "mem", 8, -1, ""},
         {"xmem=1", "mem", 8, -1, ""},
