@@ -299,16 +299,21 @@ TEST_F(MemmapTest, E820TypesAndMerges) {
         {0x400000, 0x2000, 2}, {0x500000, 0x1000, 5}, {0x600000, 0x1000, 3},   {0x700000, 0x1000, 4},
         {0x800000, 0x3000, 2}, {0x900000, 0x1000, 7},
     };
-    f.point(page.get());
-    ASSERT_EQ(efi_build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
-    ASSERT_EQ(page->e820_count, std::size(expect));
-    for (size_t i = 0; i < std::size(expect); i++) {
-        EXPECT_EQ(page->e820_range_array[i].start, expect[i].start) << i;
-        EXPECT_EQ(page->e820_range_array[i].size, expect[i].size) << i;
-        EXPECT_EQ(page->e820_range_array[i].type, expect[i].type) << i;
+    // The walk steps by the firmware's descriptor size, not the structure's.
+    for (uint32_t stride : {40u, 48u}) {
+        SCOPED_TRACE(testing::Message() << "descriptors " << stride << " bytes apart");
+        std::memset(page.get(), 0, sizeof *page);
+        f.point(page.get(), stride);
+        ASSERT_EQ(efi_build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
+        ASSERT_EQ(page->e820_count, std::size(expect));
+        for (size_t i = 0; i < std::size(expect); i++) {
+            EXPECT_EQ(page->e820_range_array[i].start, expect[i].start) << i;
+            EXPECT_EQ(page->e820_range_array[i].size, expect[i].size) << i;
+            EXPECT_EQ(page->e820_range_array[i].type, expect[i].type) << i;
+        }
+        EXPECT_EQ(page->e801_mem_kib, 0x8000u);
+        EXPECT_EQ(page->hdr.boot_data_head, 0u);
     }
-    EXPECT_EQ(page->e801_mem_kib, 0x8000u);
-    EXPECT_EQ(page->hdr.boot_data_head, 0u);
 }
 
 // A page count that would reach past the top of the address space ends the
