@@ -13,6 +13,15 @@
 
 #include "runtime/phys.h"
 
+// Reads through the reserved range fault on purpose and are reported below;
+// valgrind's memcheck need not report them too.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size) ((void)0)
+#define VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size) ((void)0)
+#endif
+
 namespace varnu::fake {
 namespace {
 
@@ -94,12 +103,14 @@ struct unmapped_range {
             std::abort();
         }
         start = static_cast<uint8_t*>(p);
+        VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size);
         struct sigaction sa {};
         sa.sa_sigaction = on_fault;
         sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGSEGV, &sa, &previous);
     }
+    ~unmapped_range();
     bool holds(const void* p) const {
         auto a = static_cast<const uint8_t*>(p);
         return a >= start && a < start + size;
@@ -135,8 +146,14 @@ unmapped_range& unmapped() {
     return r;
 }
 
+unmapped_range::~unmapped_range() {
+    made = nullptr;
+    sigaction(SIGSEGV, &previous, nullptr);
+    VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size);
+}
+
 void unmapped_range::on_fault(int, siginfo_t* info, void*) {
-    unmapped_range& r = unmapped();
+    unmapped_range& r = *made;
     uint64_t pa;
     if (r.holds(info->si_addr) && r.address_of(info->si_addr, &pa)) {
         char text[160];
