@@ -260,6 +260,10 @@ SWITCH = [
 ]
 
 
+def shown(events):
+    return "[%s]" % ", ".join("(%s)" % ", ".join(v if isinstance(v, str) else hex(v) for v in e) for e in events)
+
+
 def check_switch(s, what, callback, events, interrupts_on):
     m = Callback(s, CLOBBER_ABCD + RETF)
     uc = m.uc
@@ -276,7 +280,7 @@ def check_switch(s, what, callback, events, interrupts_on):
         return ["did not reach far_jump_to_32bit: " + m.outcome()]
     problems = []
     if m.events != events:
-        problems.append("events %s, expected %s" % (m.events, events))
+        problems.append("events %s, expected %s" % (shown(m.events), shown(events)))
     if bool(uc.reg_read(X.UC_X86_REG_EFLAGS) & FLAG_IF) != interrupts_on:
         problems.append("interrupts %s at the jump" % ("on" if not interrupts_on else "off"))
     sp = (SEG << 4) + uc.reg_read(X.UC_X86_REG_SP)
