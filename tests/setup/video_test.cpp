@@ -176,9 +176,11 @@ TEST_F(Video, TextModes) {
         {"80x34 recalc", vga_, 3, 0x8f06, cat({{set3}, font8x14}),
          cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdb), recalc(0x3d4, 0x0c, 0xdb, 0x3e)}), 3, 80, 34, 14,
          0xe7},
-        // A monochrome screen stays monochrome, its CRT controller at 0x3b4;
-        // 80x43 always sets mode 3.
+        // A monochrome screen stays monochrome, its CRT controller at 0x3b4,
+        // also when its mode was set without clearing (AH=0Fh then reports
+        // bit 7); 80x43 always sets mode 3.
         {"mono 80x25", vga_, 7, 0x0f00, {set7}, {}, 7, 80, 25, 16, 0x66},
+        {"mono kept uncleared", vga_, 0x87, 0x0f00, {set7}, {}, 7, 80, 25, 16, 0x66},
         {"mono 80x60", vga_, 7, 0x0f07, cat({{set7}, font8x8}),
          cat({lines480(0x3b4, 0xe6), display_end(0x3b4, 0xdf)}), 7, 80, 60, 8, 0xe6},
         {"mono 80x43", vga_, 7, 0x0f02, cat({{set7, lines350, set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
