@@ -430,3 +430,145 @@ TEST_F(Video, BiosScanListsTextModesTriedOnce) {
     video_probe_adapters(1);
     EXPECT_EQ(rmm().calls.size(), calls);
 }
+
+TEST_F(Video, VesaTextModes) {
+    // A VBE text mode is set without the linear framebuffer bit, becomes
+    // the text screen the kernel gets, and the saved text comes back; one
+    // the display cannot show (attribute bit 0 clear) is neither listed
+    // nor set.
+    struct {
+        uint16_t request;
+        std::vector<uint16_t> set;
+        uint16_t kept;
+        uint8_t rows;
+        uint16_t font;
+    } cases[] = {
+        {0x0308, {0x108}, 0x0308, 60, 8},
+        {0x0309, {}, 0x0f04, 25, 16},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        SetUp();
+        vga->vbe.push_back({0x109, 0x06, 132, 25, 0, 0, 1, 16});
+        vga->keys = {' '};
+        pick(c.request);
+        EXPECT_EQ(vga->set_modes, c.set);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.kept);
+        const video_adapter& vesa = video_adapter_table[1];
+        ASSERT_EQ(vesa.nmodes, 3);
+        EXPECT_EQ(vesa.modes[2].mode, 0x308);
+        EXPECT_EQ(vesa.modes[2].depth, 0);
+
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(video_state.graphic_mode, 0u);
+        EXPECT_EQ(s.display_kind, 1);  // still the VGA text screen
+        EXPECT_EQ(s.gfx_width, 0);
+        EXPECT_EQ(s.text_cols, 80);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        EXPECT_EQ(video_state.force_rows, c.rows == 60 ? 60u : 0u);
+        EXPECT_EQ(screen_row(0), row_of(0));
+        EXPECT_EQ(screen_row(24), row_of(24));
+        for (int r = 25; r < c.rows; r++) EXPECT_EQ(screen_row(r), std::string(80, ' ')) << r;
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+        EXPECT_EQ(rmm().tty.find("Undefined video mode number: 309") != std::string::npos, c.request == 0x0309);
+    }
+}
+
+TEST_F(Video, BiosModeByNumber) {
+    // A number in the BIOS range that no list holds (nothing was scanned)
+    // goes to the card's BIOS as it is. A number the BIOS does not take
+    // leaves the screen in the mode it had: set again where the BIOS went
+    // elsewhere.
+    struct {
+        const char* name;
+        uint16_t request;
+        int lands_in;
+        std::vector<uint16_t> set;
+        uint16_t kept;
+        uint8_t text_mode, cols, rows;
+        uint16_t font;
+    } cases[] = {
+        {"taken", 0x0154, -1, {0x54}, 0x0154, 0x54, 132, 43, 8},
+        {"refused, mode kept", 0x0177, -1, {0x77}, 0x0f04, 3, 80, 25, 16},
+        {"refused, another mode set", 0x0177, 0x5f, {0x77, 0x03}, 0x0f04, 3, 80, 25, 16},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {{0x54, 132, 43, 8}, {0x5f, 80, 30, 16, true, true}};
+        vga->unknown_lands_in = c.lands_in;
+        vga->keys = {' '};
+        pick(c.request);
+        EXPECT_EQ(vga->set_modes, c.set);
+        EXPECT_EQ(vga->mode, c.text_mode);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.kept);
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(s.text_mode, c.text_mode);
+        EXPECT_EQ(s.text_cols, c.cols);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        bool undefined = rmm().tty.find("Undefined video mode number: 177\r\n") != std::string::npos;
+        EXPECT_EQ(undefined, c.request == 0x0177);
+        // The saved 80 columns at the start of each row, the rest blank.
+        for (int r = 0; r < c.rows; r++) {
+            std::string row = screen_row(r, c.cols);
+            std::string want = r < 25 ? row_of(r) : std::string(80, ' ');
+            EXPECT_EQ(row, want + std::string(c.cols - 80, ' ')) << r;
+        }
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+    }
+}
+
+TEST_F(Video, MenuScanListsBiosModes) {
+    // Four more VBE text modes make 14 entries (one menu column); the scan
+    // finds six BIOS text modes (20 entries: three columns), a second scan
+    // in capitals probes nothing new, and the key h picks the 18th entry.
+    for (auto v : std::vector<vbe_mode>{{0x109, 0x07, 132, 25, 0, 0, 1, 16},
+                                        {0x10a, 0x07, 132, 43, 0, 0, 1, 8},
+                                        {0x10b, 0x07, 132, 50, 0, 0, 1, 8},
+                                        {0x10c, 0x07, 132, 60, 0, 0, 1, 8}})
+        vga->vbe.push_back(v);
+    vga->oem = {
+        {0x14, 132, 25, 16}, {0x23, 132, 30, 16}, {0x33, 132, 44, 8},
+        {0x54, 132, 43, 8},  {0x55, 132, 25, 16}, {0x56, 132, 50, 8},
+        {0x5f, 80, 30, 16, true, true},  // graphics: not listed
+    };
+    const char* keys = "\rscan\rSCAN\rh\r";
+    vga->keys.assign(keys, keys + std::strlen(keys));
+    pick(0xfffd);
+
+    const std::string& tty = rmm().tty;
+    const std::string header = "Mode: Resolution:  Type: ";
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = tty.find(what); at != std::string::npos; at = tty.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string three = header + header + header + "\r\n0 F00";
+    EXPECT_EQ(count("sec\r\n" + header + "\r\n0 F00"), 1) << tty;
+    EXPECT_EQ(count("modes: scan\r\n" + three), 1) << tty;
+    EXPECT_EQ(count("modes: SCAN\r\n" + three), 1) << tty;
+    EXPECT_EQ(count("d 30C  132x60      VESA  e 114  132x25      BIOS  \r\n"), 2) << tty;
+    EXPECT_EQ(count("f 123  132x30      BIOS  g 133  132x44      BIOS  h 154  132x43      BIOS  \r\n"), 2) << tty;
+    EXPECT_EQ(count("i 155  132x25      BIOS  j 156  132x50      BIOS  \r\n"
+                    "Enter a video mode or \"scan\" to scan for additional modes: h\r\n"),
+              1)
+        << tty;
+    EXPECT_EQ(tty.find("15F"), std::string::npos);
+
+    std::vector<int> tries(0x80);
+    for (auto m : vga->set_modes)
+        if (m < 0x80) tries[m]++;
+    for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], m == 0x54 ? 2 : 1) << std::hex << m;  // 0x54 chosen too
+    EXPECT_EQ(vga->set_modes.back(), 0x54);
+
+    const varnu::video_state_block& s = setup_boot_page.video;
+    EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0011);
+    EXPECT_EQ(s.text_mode, 0x54);
+    EXPECT_EQ(s.text_cols, 132);
+    EXPECT_EQ(s.text_rows, 43);
+    EXPECT_EQ(s.char_height, 8);
+}
