@@ -366,9 +366,9 @@ def case_video_80x50(a):
 def case_video_80x34(a):
     """vga=0xf06: 480 scan lines with the 8x14 font. The page says 80x34
     with 14-line characters; the CRT controller shows 34 x 14 = 476 lines
-    of 14-line characters with the sync polarity of 480 lines, QEMU's screen
-    is that many pixels high, and the saved screen is back above blank
-    rows."""
+    of 14-line characters in the timing and sync polarity of 480 lines,
+    QEMU's screen is that many pixels high, and the saved screen is back
+    above blank rows."""
     g, p, _ = boot_to_kernel(a.image, "console=ttyS0 vga=0xf06")
     try:
         expect(p.u16(0x1fa) == 0x0f06, "video_mode_request %#x" % p.u16(0x1fa))
@@ -377,8 +377,16 @@ def case_video_80x34(a):
         misc = g.port_byte(0x3cc)
         expect(misc & 0xc1 == 0xc1, "miscellaneous output %#x: not colour with 480-line sync" % misc)
         overflow = g.crt_register(0x07)
-        lines = (g.crt_register(0x12) | (overflow >> 1 & 1) << 8 | (overflow >> 6 & 1) << 9) + 1
+
+        def crt_lines(low, bit8, bit9):
+            return g.crt_register(low) | (overflow >> bit8 & 1) << 8 | (overflow >> bit9 & 1) << 9
+
+        lines = crt_lines(0x12, 1, 6) + 1
         expect(lines == 34 * 14, "the CRT shows %d lines" % lines)
+        # The 480-line timing a monitor syncs to: 525 lines in all, the
+        # vertical retrace from line 490.
+        timing = (crt_lines(0x06, 0, 5) + 2, crt_lines(0x10, 2, 7))
+        expect(timing == (525, 490), "%d lines in all, retrace at %d" % timing)
         char_lines = (g.crt_register(0x09) & 0x1f) + 1
         expect(char_lines == 14, "characters %d lines high" % char_lines)
         expect(g.screen_size() == (80 * 9, 34 * 14), "screen of %dx%d pixels" % g.screen_size())

@@ -423,6 +423,7 @@ TEST_F(Video, BiosScanListsTextModesTriedOnce) {
     std::vector<int> tries(0x80);
     for (auto m : vga->set_modes) tries.at(m)++;
     for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], 1) << std::hex << m;
+    ASSERT_FALSE(vga->set_modes.empty());
     EXPECT_EQ(vga->set_modes.back(), 3);
     EXPECT_EQ(vga->mode, 3);
     // A second scan probes nothing new.
@@ -563,6 +564,7 @@ TEST_F(Video, MenuScanListsBiosModes) {
     for (auto m : vga->set_modes)
         if (m < 0x80) tries[m]++;
     for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], m == 0x54 ? 2 : 1) << std::hex << m;  // 0x54 chosen too
+    ASSERT_FALSE(vga->set_modes.empty());
     EXPECT_EQ(vga->set_modes.back(), 0x54);
 
     const varnu::video_state_block& s = setup_boot_page.video;
