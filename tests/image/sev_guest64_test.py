@@ -431,6 +431,9 @@ class Machine(LongMode):
         self.problems, self.vcs, self.outcome, self.error = [], [], None, None
         self.stack_top = self.sym("entry_stack_top")
         self.plain = {}
+        # The handlers the entry stubs call are compiled code: they expect
+        # what a call under the System V ABI gives them.
+        self.handlers = {self.sym(n): n for n in ("vc_handler_msr_only", "vc_handler_with_ghcb")}
 
     def reg(self, n):
         return self.uc.reg_read(REG[n])
@@ -445,13 +448,23 @@ class Machine(LongMode):
         return False
 
     def on_instruction(self, uc, addr):
+        if addr in self.handlers and (self.reg("eflags") & FLAG_DF or self.reg("rsp") % 16 != 8):
+            self.fail("%s entered with flags %#x and the stack pointer %#x: not as a call leaves them"
+                      % (self.handlers[addr], self.reg("eflags"), self.reg("rsp")))
+            uc.emu_stop()
+            return
         # The image's code does not change: what each of its instructions
         # is to the processor is worked out once.
         plain = self.plain.get(addr)
         if plain:
             return
         op = bytes(uc.mem_read(addr, 16))
-        if plain is None and self.base <= addr < self.image_end:
+        if not self.base <= addr < self.image_end:
+            if addr != CALLER:
+                self.fail("ran outside the image, at %#x" % addr)
+                uc.emu_stop()
+                return
+        elif plain is None:
             self.plain[addr] = intercepted(op) is None and op[:2] not in (b"\x0f\x32", b"\x0f\x30") \
                 and trapped_at(uc, addr) is None
             if self.plain[addr]:
@@ -509,7 +522,9 @@ class Machine(LongMode):
             return "emulation stopped: " + self.error
         if self.outcome:
             return "%s" % (self.outcome,)
-        return "ran to %s" % (hex(self.left_to) if self.left_to is not None else "the instruction limit")
+        if self.left_to is not None:
+            return "ran to %#x" % self.left_to
+        return "stopped at %#x (the instruction limit, or address 0)" % self.reg("rip")
 
     def returned(self):
         """Problems with the return from the last call."""
