@@ -62,7 +62,7 @@ DATA = 0x21000             # string I/O buffers
 ACCEPT_BASE = 0x600000     # unaccepted memory
 UNIT = 0x10000             # the table's unit: its own, not the usual 2 MiB
 
-MSR_GHCB, MSR_SEV_STATUS, MSR_SVSM_CAA = 0xc0010130, 0xc0010131, 0xc001f000
+MSR_GHCB, MSR_SEV_STATUS, MSR_SVSM_CAA, MSR_XSS = 0xc0010130, 0xc0010131, 0xc001f000, 0xda0
 SEV, SEV_ES, SEV_SNP = 1, 2, 4
 ENC_MASK = 1 << 51
 FLAG_CF, FLAG_IF, FLAG_DF = 0x1, 0x200, 0x400
@@ -88,7 +88,9 @@ GPR_ORDER = ("rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi") + tuple("r%
 HV_LEAVES = {
     (0, 0): (0x10, 0x68747541, 0x444d4163, 0x69746e65),
     (1, 0): (0x00a00f11, 0x05020800, 0xfef8320b, 0x178bfbff),       # initial APIC id 5
+    (7, 0): (0, 0x219c91a9, 0x0040068c, 0x10),                       # CET shadow stacks (ECX bit 7)
     (0xb, 0): (1, 2, 0x100, 5),                                       # x2APIC id 5
+    (0xd, 1): (0xf, 0x3c0, 0, 0),
     (0x80000000, 0): (0x80000021, 0x68747541, 0x444d4163, 0x69746e65),
     (0x8000001f, 0): (0x0001b40f, 0x00004073, 0x1fd, 1),             # SEV; encryption bit 51
 }
@@ -127,7 +129,11 @@ class Platform:
     def __init__(self, status, vmpl=0, versions=(1, 2), features=0x1, msr_answer=None, ghcb_answer=None,
                  psc_refused=(), svsm_busy=0, port_in=None):
         self.status, self.vmpl, self.versions, self.features = status, vmpl, versions, features
-        self.msrs = {MSR_GHCB: 0, MSR_SEV_STATUS: status, MSR_SVSM_CAA: CAA}
+        # The MSRs a guest reads without a #VC: the GHCB MSR, the SEV status,
+        # the SVSM calling area's address and IA32_XSS (CET user and
+        # supervisor state enabled), which the processor keeps in the
+        # guest's own saved state.
+        self.msrs = {MSR_GHCB: 0, MSR_SEV_STATUS: status, MSR_SVSM_CAA: CAA, MSR_XSS: 0x1800}
         self.msr_answer, self.ghcb_answer, self.psc_refused = msr_answer, ghcb_answer, set(psc_refused)
         self.svsm_busy = svsm_busy
         self.port_in = dict(port_in or {})   # port -> values read in turn
@@ -819,6 +825,9 @@ SECOND = [
     ("CPUID leaf 0", b"\x0f\xa2", {"rax": 0xffffffff00000000, "rcx": 0x1234567800000000}, {},
      (EXIT_CPUID, 0, 0, {"rax": 0xffffffff00000000, "rcx": 0x1234567800000000, "xcr0": 1}),
      dict(zip(("rax", "rbx", "rcx", "rdx"), HV_LEAVES[(0, 0)])), None, [], 2),
+    ("CPUID leaf 0xd subleaf 1: XSS sent, the processor probed in the handler (nested #VCs)", b"\x0f\xa2",
+     {"rax": 0xd, "rcx": 1}, {}, (EXIT_CPUID, 0, 0, {"rax": 0xd, "rcx": 1, "xcr0": 1, "xss": 0x1800}),
+     dict(zip(("rax", "rbx", "rcx", "rdx"), HV_LEAVES[(0xd, 1)])), None, [], 2),
     ("OUT DX, AL", b"\xee", {"rax": 0x1234, "rdx": 0x3d5}, {},
      (EXIT_IOIO, io_info(0x3d5, 1), 0, {"rax": 0x34}), {}, None, [(0x3d5, 1, 0x34)], 1),
     ("OUT 0x80, AL", b"\xe6\x80", {"rax": 0x5a, "rdx": 0x3f8}, {},
@@ -877,11 +886,13 @@ def check_second(img):
         before_exits, before_io = len(p.exits), len(p.io)
         m.raise_at(code, regs)
         problems = m.after_vc(out, length)
+        # One exit for each #VC: the instruction's last, after those of the
+        # #VCs the handler raised itself.
         exits = p.exits[before_exits:]
-        if len(exits) != 1:
-            problems.append("%d GHCB exits" % len(exits))
-        else:
-            e = exits[0]
+        if len(exits) != len(m.vcs) or any(not m.base <= a < m.image_end for a, _ in m.vcs[1:]):
+            problems.append("%d GHCB exits for the #VCs %s" % (len(exits), [(hex(a), c) for a, c in m.vcs]))
+        if exits:
+            e = exits[-1]
             sent = {n: e[n] for n in ("rax", "rbx", "rcx", "rdx", "xss", "xcr0") if n in e}
             got = (e.get("exit_code"), e.get("info1"), e.get("info2"), sent, e["gpa"], e["usage"], e["version"])
             want = exit_[:4] + (m.sym("varnu::ghcb_static_page"), 0, 2)
