@@ -1095,6 +1095,21 @@ def check_accept_svsm(img):
     return problems + msr_kept(m)
 
 
+def check_feature_gate(img):
+    """A status bit the image cannot support (bit 4): after the boot map is
+    live the guest asks to be ended through the GHCB page, with the bits."""
+    p = Platform(SEV | SEV_ES | SEV_SNP | 1 << 4)
+    m, problems = boot(img, p, blob=True, through="idt_setup_after_move")
+    if problems:
+        return problems
+    m.call("build_boot_ident_maps", PAGE)
+    problems += m.terminated(("terminated by the GHCB", 0, 2, 1 << 4))
+    e = p.exits[-1] if p.exits else {}
+    if e.get("gpa") != m.sym("varnu::ghcb_static_page") or set(e) & {"rax", "rbx", "rcx", "rdx", "xcr0"}:
+        problems.append("the termination event %s, expected from the GHCB page with its three fields only" % e)
+    return problems
+
+
 def check_validate_unchanged(img):
     """A page already validated: PVALIDATE changes nothing (carry set), and
     the guest ends (1, 2)."""
@@ -1120,6 +1135,8 @@ def main():
     results += [("acceptance: " + c[0], check_accept(img, *c)) for c in ACCEPT]
     results.append(("acceptance through the SVSM at VMPL 2", check_accept_svsm(img)))
     results.append(("validation of a page already validated: (1, 2)", check_validate_unchanged(img)))
+    results.append(("SEV-SNP feature check: an unsupported status bit ends the guest through the GHCB",
+                    check_feature_gate(img)))
     return report(results)
 
 
