@@ -50,6 +50,13 @@ struct vc_case : cc_test_base {
         EXPECT_THROW(second(exit_code), fake::halted);
         return last_termination();
     }
+    // A fresh case whose processor is probed again on the next capability
+    // test.
+    void restart_unprobed() {
+        reset_cc_state();
+        SetUp();
+        cpu_caps.probed = 0;
+    }
     const fake::ghcb_exit& exit(size_t i = 0) {
         EXPECT_GT(hv().ghcb_exits.size(), i);
         return hv().ghcb_exits.at(i);
@@ -513,9 +520,7 @@ TEST_F(vc_case, CpuidWithoutATableAsksThroughTheGhcb) {
 TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
     for (bool cet : {false, true}) {
         SCOPED_TRACE(cet ? "shadow stacks" : "no shadow stacks");
-        reset_cc_state();
-        SetUp();
-        cpu_caps.probed = 0;
+        restart_unprobed();
         machine().set_cpuid(0, {7, 0, 0, 0});
         machine().set_cpuid(7, {0, 0, cet ? 0x80u : 0u, 0});
         machine().msrs[0xda0] = 0x1800;
@@ -549,9 +554,7 @@ TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
 TEST_F(vc_case, CpuidAfterANestedProbeUsesOnlyItsOwnFields) {
     for (bool rbx_left_out : {false, true}) {
         SCOPED_TRACE(rbx_left_out ? "RBX left out" : "every register returned");
-        reset_cc_state();
-        SetUp();
-        cpu_caps.probed = 0;
+        restart_unprobed();
         machine().msrs[0xc0010131] = 0x3;
         machine().vc_handler = vc_handler_with_ghcb;
         machine().msrs[0xda0] = 0x1800;
