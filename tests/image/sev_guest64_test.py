@@ -689,14 +689,18 @@ def hv_max_ext_too_low(word):
     return 0x8000001e << 32 | (word & 0xc0000000) | 0x005 if word == 0x80000000 << 32 | 0x004 else None
 
 
-# what, platform, outcome (None: returns), the MSR protocol requests
+# The start-up's requests: CPUID 0x80000000 and 0x8000001f, both asked again
+# after the search for a CC blob, then the SEV information.
+STARTUP_REQUESTS = (msr_cpuid(0x80000000) + msr_cpuid(0x8000001f)) * 2 + [("msr", 0x002)]
+
+# what, platform, outcome (None: returns), the MSR protocol requests before
+# the termination request, if any
 STARTUP_ES = [
-    ("agrees version 2 of 1-2", Platform(SEV | SEV_ES), None,
-     (msr_cpuid(0x80000000) + msr_cpuid(0x8000001f)) * 2 + [("msr", 0x002)]),
-    ("agrees version 1 of 1-1", Platform(SEV | SEV_ES, versions=(1, 1)), None, None),
-    ("no version in common: (0, 1)", Platform(SEV | SEV_ES, versions=(3, 4)), term(0, 1), None),
+    ("agrees version 2 of 1-2", Platform(SEV | SEV_ES), None, STARTUP_REQUESTS),
+    ("agrees version 1 of 1-1", Platform(SEV | SEV_ES, versions=(1, 1)), None, STARTUP_REQUESTS),
+    ("no version in common: (0, 1)", Platform(SEV | SEV_ES, versions=(3, 4)), term(0, 1), STARTUP_REQUESTS),
     ("SEV information of the wrong kind: (0, 1)",
-     Platform(SEV | SEV_ES, msr_answer=lambda w: 0x003 if w == 0x002 else None), term(0, 1), None),
+     Platform(SEV | SEV_ES, msr_answer=lambda w: 0x003 if w == 0x002 else None), term(0, 1), STARTUP_REQUESTS),
     ("a CPUID response of the wrong kind in the first stage: (0, 0)",
      Platform(SEV | SEV_ES, msr_answer=hv_cpuid_wrong_kind), term(0, 0),
      msr_cpuid(0x80000000) + msr_cpuid(0x8000001f)[:1]),
@@ -705,28 +709,32 @@ STARTUP_ES = [
 ]
 
 
+def requests_seen(p, expected, outcome):
+    """Problems unless the MSR protocol requests were those expected, then
+    the termination request of the outcome, if any."""
+    if outcome:
+        expected = expected + [("msr", 0x100 | outcome[1] << 12 | outcome[2] << 16)]
+    asked = [e for e in p.events if e[0] == "msr"]
+    if asked != expected:
+        return ["MSR protocol requests %s, expected %s" % ([hex(e[1]) for e in asked], [hex(e[1]) for e in expected])]
+    return []
+
+
 def check_startup_es(img, what, p, outcome, requests):
     m = Machine(img, p)
     write_records(m)
     m.call("idt_setup_before_move")
     problems = m.returned() + check_gates(m, {29: "vc_entry_stub_first"})
     m.call("sev_startup", PAGE)
-    asked = [e for e in p.events if e[0] == "msr"]
-    if requests is not None and asked[:len(requests)] != requests:
-        problems.append("MSR protocol requests %s, expected %s" % ([hex(e[1]) for e in asked],
-                                                                   [hex(e[1]) for e in requests]))
+    problems += requests_seen(p, requests, outcome)
     if outcome:
-        problems += m.terminated(outcome)
-        return problems
+        return problems + m.terminated(outcome)
     problems += m.returned()
-    if len(asked) != (len(requests) if requests else len(asked)):
-        problems.append("%d requests, expected %d" % (len(asked), len(requests)))
     if [v[1] for v in m.vcs] != [EXIT_CPUID] * 4:
         problems.append("#VCs %s, expected one for each of the four CPUIDs" % m.vcs)
-    level = min(p.versions[1], 2)
     got = (m.word("sev_msr_snapshot"), m.word("cc_encrypt_mask"), m.read(m.sym("varnu::ghcb_protocol_level"), "H")[0],
            m.byte("varnu::validate_needs_touch"), m.read(PAGE + 0x13c, "I")[0])
-    want = (SEV | SEV_ES, ENC_MASK, level, 1, 0)
+    want = (SEV | SEV_ES, ENC_MASK, min(p.versions[1], 2), 1, 0)
     if got != want:
         problems.append("status, encryption mask, protocol version, touch rule, CC blob address %s, expected %s"
                         % ([hex(x) for x in got], [hex(x) for x in want]))
@@ -752,14 +760,9 @@ def check_startup_snp(img, what, vmpl, features, outcome):
     adjusts = [e for e in p.events if e[0] == "rmpadjust"]
     if adjusts != [("rmpadjust", m.sym("varnu::ghcb_static_page"), 0, 1)]:
         problems.append("RMPADJUST %s, expected the GHCB page, 4 KiB, VMPL 1 without permissions" % adjusts)
-    asked = [e for e in p.events if e[0] == "msr"]
     # After the table is in, the start-up's CPUIDs are answered from it.
-    expected = msr_cpuid(0x80000000) + msr_cpuid(0x8000001f) + [("msr", 0x002), ("msr", 0x080)]
-    if outcome:
-        expected.append(("msr", 0x100 | outcome[1] << 12 | outcome[2] << 16))
-    if asked != expected:
-        problems.append("MSR protocol requests %s, expected %s" % ([hex(e[1]) for e in asked],
-                                                                   [hex(e[1]) for e in expected]))
+    problems += requests_seen(p, msr_cpuid(0x80000000) + msr_cpuid(0x8000001f) + [("msr", 0x002), ("msr", 0x080)],
+                              outcome)
     if outcome:
         return problems + m.terminated(outcome)
     problems += m.returned()
@@ -943,6 +946,10 @@ def check_second_ends(img, what, code, regs, exit_code, p, outcome):
 # the interrupt table is dropped; CPUID from the table through the GHCB.
 
 def check_ghcb_life(img):
+    """Under SEV-SNP at VMPL 0: the first #VC (CPUID leaf 1 from the table,
+    whose fix-up asks the hypervisor through the GHCB) rescinds the GHCB
+    page's validation, makes it shared and registers it; drop_boot_idt
+    makes it private, validates it again and unmaps it."""
     p = Platform(SEV | SEV_ES | SEV_SNP)
     m, problems = boot(img, p, blob=True)
     if problems:
