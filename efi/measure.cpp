@@ -49,7 +49,7 @@ uint32_t header_algorithms(const uint8_t* first) {
         if (first[8 + i]) return 0;
     uint32_t data_size = load_u32(first + header_data_size);
     if (data_size < header_pairs - header_data) return 0;
-    if (memcmp(first + header_data, tcg_spec_id_signature, sizeof tcg_spec_id_signature)) return 0;
+    if (memcmp(first + header_data, tcg_log_header_signature, sizeof tcg_log_header_signature)) return 0;
     uint32_t algorithms = load_u32(first + header_count);
     uint64_t pairs_end = (uint64_t)(header_pairs - header_data) + 4ull * algorithms;
     if (pairs_end > data_size) return 0;

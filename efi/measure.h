@@ -13,7 +13,7 @@ enum : uint32_t {
 
 // The data of a crypto-agile log's header event begins with these 16 bytes
 // (TCG PC Client firmware profile).
-inline constexpr char tcg_spec_id_signature[16] = "Spec ID Event03";
+inline constexpr char tcg_log_header_signature[16] = "Spec ID Event03";
 
 struct measurement_kind {
     uint32_t pcr;

@@ -117,7 +117,7 @@ TEST(PublishedValues, Signatures) {
         {"ACPI root system description pointer", RSDP_SIGNATURE, sizeof RSDP_SIGNATURE, "RSD PTR "},
         {"UEFI system table", &EFI_SYSTEM_TABLE_SIGNATURE, 8, "IBI SYST"},
         {"PI DXE services table", &DXE_SERVICES_SIGNATURE, 8, "DXE_SERV"},
-        {"TCG crypto-agile log header", tcg_spec_id_signature, sizeof tcg_spec_id_signature,
+        {"TCG crypto-agile log header", tcg_log_header_signature, sizeof tcg_log_header_signature,
          "Spec ID Event03\0"},
         {"SEV-SNP CC blob", &CC_BLOB_MAGIC, 4, "AMDE"},
         {"boot header", &HDRS_MAGIC, 4, "HdrS"},

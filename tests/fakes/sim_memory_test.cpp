@@ -23,18 +23,18 @@ uint8_t program_global[64];
 // answers for each address, in both directions.
 TEST(SimMemory, NewestWindowAnswersWhateverTheOrderOfDestruction) {
     constexpr uint64_t BASE = 0x7000000;
-    struct window_spec {
+    struct window_shape {
         uint64_t base;
         size_t size;
     };
-    const window_spec specs[] = {{BASE, 0x2000}, {BASE, 0x1000}, {BASE + 0x800, 0x2000}};
+    const window_shape shapes[] = {{BASE, 0x2000}, {BASE, 0x1000}, {BASE + 0x800, 0x2000}};
     // The address each window alone would answer for, and one outside all.
     const uint64_t probe[] = {BASE + 0x100, BASE + 0x900, BASE + 0x1800, BASE + 0x2400};
     const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}};
     for (const auto& order : orders) {
         SCOPED_TRACE(testing::Message() << "destroyed in the order " << order[0] << order[1] << order[2]);
         std::unique_ptr<fake::phys_window> w[3];
-        for (int i = 0; i < 3; i++) w[i] = std::make_unique<fake::phys_window>(specs[i].base, specs[i].size);
+        for (int i = 0; i < 3; i++) w[i] = std::make_unique<fake::phys_window>(shapes[i].base, shapes[i].size);
         for (size_t gone = 0; gone <= 3; gone++) {
             for (uint64_t pa : probe) {
                 // The newest live window that holds the address.
