@@ -1,11 +1,11 @@
 // Simulated physical memory for host tests: windows of physical address
 // space backed by host buffers. phys_to_virt translates an address inside a
-// window. Outside every window only the test program's own static storage
-// (the image code's globals, as the image runs identity mapped) is taken as
-// a host pointer already; any other address is memory the test never
-// provided, and phys_to_virt stops the program with that address rather
-// than hand out a pointer to whatever host memory lies there. A test lends
-// its own host buffers to the code with host_mapping.
+// window. Outside every window only the test program's own storage (the
+// image code's globals and code, as the image runs identity mapped) is
+// taken as a host pointer already; any other address is memory the test
+// never provided: phys_to_virt gives a pointer that reaches no host memory,
+// and a read or write through it stops the program with that address. A
+// test lends its own host buffers to the code with host_mapping.
 #pragma once
 #include <cstddef>
 #include <cstdint>
