@@ -32,9 +32,6 @@ constexpr uint32_t CPUID_8000001F_NO_TOUCH = 1u << 31;
 constexpr uint64_t CR4_PGE = 1ull << 7;
 constexpr uint32_t NODE_CC_BLOB = 7;
 
-// 067b1f5f-cf26-44c5-8554-93d777912d42
-constexpr efi_guid cc_blob_guid = {0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
-
 // CPUID's word on SEV: leaf 0x8000001f exists and has the SEV bit.
 bool cpuid_reports_sev(hw::cpuid_regs* leaf_1f) {
     if (hw::cpuid(0x80000000).eax < 0x8000001f) return false;

@@ -3,6 +3,7 @@
 // protocol version, and the self-tests of page tables that carry the
 // encryption bit. The 32-bit entry's share is in sev_entry32.*.
 #pragma once
+#include "runtime/firmware_records.h"
 #include "runtime/types.h"
 
 namespace varnu {
@@ -22,6 +23,9 @@ constexpr uint64_t SEV_SECURE_TSC = 1ull << 11;
 constexpr uint64_t SNP_UNSUPPORTED_STATUS_BITS = 0xffffffffff79b478ull;
 
 constexpr uint32_t CC_BLOB_MAGIC = 0x45444d41;  // "AMDE"
+// The firmware's configuration table that holds the CC blob.
+inline constexpr efi_guid cc_blob_guid = {
+    0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
 // The CC blob that firmware or a boot loader hands over.
 struct cc_blob_record {

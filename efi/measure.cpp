@@ -44,13 +44,12 @@ constexpr uint32_t header_pairs = 60;
 // lookups anywhere). The signature and the count are read only when the
 // data holds them: a header that is the log's only entry ends with its data.
 uint32_t header_algorithms(const uint8_t* first) {
-    static const char spec_id_signature[16] = "Spec ID Event03";
     if (load_u32(first) != 0 || load_u32(first + 4) != EV_NO_ACTION) return 0;
     for (int i = 0; i < 20; i++)
         if (first[8 + i]) return 0;
     uint32_t data_size = load_u32(first + header_data_size);
     if (data_size < header_pairs - header_data) return 0;
-    if (memcmp(first + header_data, spec_id_signature, sizeof spec_id_signature)) return 0;
+    if (memcmp(first + header_data, tcg_log_header_signature, sizeof tcg_log_header_signature)) return 0;
     uint32_t algorithms = load_u32(first + header_count);
     uint64_t pairs_end = (uint64_t)(header_pairs - header_data) + 4ull * algorithms;
     if (pairs_end > data_size) return 0;

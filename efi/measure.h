@@ -11,6 +11,10 @@ enum : uint32_t {
     MEASURE_LOAD_OPTIONS = 1,
 };
 
+// The data of a crypto-agile log's header event begins with these 16 bytes
+// (TCG PC Client firmware profile).
+inline constexpr char tcg_log_header_signature[16] = "Spec ID Event03";
+
 struct measurement_kind {
     uint32_t pcr;
     uint32_t event_id;   // the tagged event's identifier

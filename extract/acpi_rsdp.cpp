@@ -11,12 +11,7 @@ namespace varnu {
 
 namespace {
 
-// The UEFI configuration-table GUIDs of ACPI 2.0 and 1.0, tried in this order.
-constexpr efi_guid ACPI_20_TABLE_GUID = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-constexpr efi_guid ACPI_TABLE_GUID = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-
 // The RSDP as ACPI lays it out; only these bytes are read.
-constexpr char RSDP_SIGNATURE[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
 constexpr uint64_t RSDP_REVISION_OFFSET = 15;
 constexpr uint64_t RSDP_V1_LENGTH = 20;  // covered by the first checksum
 constexpr uint64_t RSDP_V2_LENGTH = 36;  // covered by the extended checksum, revision 2 on

@@ -17,6 +17,7 @@
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_machine.h"
 #include "fakes/screen.h"
+#include "fakes/sim_memory.h"
 #include "runtime/boot_page.h"
 #include "runtime/console.h"
 
@@ -100,10 +101,17 @@ inline void install_table(const std::vector<varnu::snp_cpuid_row>& rows) {
 // A 4 KiB-aligned page of host memory.
 struct host_page {
     uint8_t* bytes;
-    host_page() : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, 4096))) { std::memset(bytes, 0, 4096); }
-    ~host_page() { std::free(bytes); }
+    std::unique_ptr<varnu::fake::host_mapping> lent;  // at its own address, as the guest's pages are
+    host_page() : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, 4096))) {
+        std::memset(bytes, 0, 4096);
+        lent = std::make_unique<varnu::fake::host_mapping>(bytes, 4096);
+    }
+    ~host_page() {
+        lent.reset();
+        std::free(bytes);
+    }
     host_page(const host_page&) = delete;
-    uint64_t address() const { return reinterpret_cast<uintptr_t>(bytes); }
+    uint64_t address() const { return lent->address(); }
     template <typename T>
     T* as() { return reinterpret_cast<T*>(bytes); }
 };

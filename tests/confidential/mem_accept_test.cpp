@@ -69,9 +69,11 @@ TEST_F(acceptance, UnknownPlatformStops) {
 struct bitmap_table {
     std::vector<uint8_t> block;
     unaccepted_memory_table* t;
+    std::unique_ptr<fake::host_mapping> lent;  // where the firmware's table lies
     bitmap_table(uint64_t bytes, uint64_t first_bits, uint32_t unit = M2, uint64_t base = M16)
         : block(sizeof(unaccepted_memory_table) + bytes) {
         block.shrink_to_fit();
+        lent = std::make_unique<fake::host_mapping>(block.data(), block.size());
         t = reinterpret_cast<unaccepted_memory_table*>(block.data());
         t->version = 1;
         t->unit_size = unit;
@@ -79,6 +81,7 @@ struct bitmap_table {
         t->bitmap_size = bytes;
         std::memcpy(t->bitmap, &first_bits, bytes < 8 ? bytes : 8);
     }
+    uint64_t address() const { return lent->address(); }
     uint64_t bytes() const { return t->bitmap_size; }
     uint8_t* bitmap() { return t->bitmap; }
     bool bit(uint64_t u) const { return t->bitmap[u / 8] >> (u % 8) & 1; }
@@ -242,6 +245,7 @@ struct table_lookup : acceptance {
     };
     entry config[2] = {};
     efi_system_table st{};
+    fake::host_mapping lent_config{config, sizeof config}, lent_st{&st, sizeof st};
     void hand_over(const char* tag, uint64_t table) {
         loader_info_page* page = &screen->page;
         std::memcpy(&page->efi_handoff.firmware_tag, tag, 4);
@@ -249,7 +253,7 @@ struct table_lookup : acceptance {
         config[1] = {unaccepted_memory_table_guid, table};
         st.NumberOfTableEntries = 2;
         st.ConfigurationTable = reinterpret_cast<efi_configuration_table*>(config);
-        uint64_t a = reinterpret_cast<uintptr_t>(&st);
+        uint64_t a = lent_st.address();
         page->efi_handoff.fw_table_low = (uint32_t)a;
         page->efi_handoff.fw_table_high = (uint32_t)(a >> 32);
     }
@@ -257,7 +261,7 @@ struct table_lookup : acceptance {
 
 TEST_F(table_lookup, FindsAVersion1Table) {
     bitmap_table table(8, 0);
-    hand_over("EL64", reinterpret_cast<uintptr_t>(table.t));
+    hand_over("EL64", table.address());
     EXPECT_TRUE(unaccepted_table_find());
     EXPECT_EQ(unaccepted_memory_table_addr, table.t);
 }
@@ -285,7 +289,7 @@ TEST_F(table_lookup, NoSuchTable) {
 TEST_F(table_lookup, OtherVersionStops) {
     bitmap_table table(8, 0);
     table.t->version = 2;
-    hand_over("EL64", reinterpret_cast<uintptr_t>(table.t));
+    hand_over("EL64", table.address());
     EXPECT_THROW(unaccepted_table_find(), fake::halted);
     EXPECT_NE(screen->all().find("Unknown version of unaccepted memory table"), std::string::npos);
 }

@@ -8,6 +8,15 @@
 #include "confidential/page_state.h"
 #include "fakes/sim_memory.h"
 
+// Under valgrind the faults that read_watch counts on are reads of memory
+// without access, which its memcheck would report; they are meant.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size) ((void)0)
+#define VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(start, size) ((void)0)
+#endif
+
 namespace cc_test {
 namespace {
 
@@ -148,6 +157,7 @@ public:
         host_page_size = (size_t)sysconf(_SC_PAGESIZE);
         region = static_cast<uint8_t*>(mmap(nullptr, 2 * host_page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         page = region + host_page_size - 0x800;
+        VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(region, 2 * host_page_size);
         fake::map_phys(PA, page, 0x1000);
         current = this;
         struct sigaction sa {};
@@ -160,6 +170,7 @@ public:
         sigaction(SIGSEGV, &previous, nullptr);
         current = nullptr;
         fake::unmap_phys(PA);
+        VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(region, 2 * host_page_size);
         munmap(region, 2 * host_page_size);
     }
     read_watch(const read_watch&) = delete;

@@ -63,6 +63,15 @@ struct startup : cc_test_base {
         *low.at(SECRETS + SECRETS_SVSM_VMPL) = 2;
         add_node(NODE, 7, (uint32_t)BLOB);
     }
+    // Everything as a new case finds it, for each row of a table: the
+    // screen goes before its successor takes over the console, and the
+    // low memory is blank again.
+    void restart() {
+        TearDown();
+        screen.reset();
+        std::memset(low.host(), 0, low.size());
+        SetUp();
+    }
     cc_blob_record* blob() { return reinterpret_cast<cc_blob_record*>(low.at(BLOB)); }
     snp_cpuid_page* table() { return reinterpret_cast<snp_cpuid_page*>(low.at(CPUID_PAGE)); }
     void set_table(const std::vector<snp_cpuid_row>& rows) {
@@ -139,8 +148,7 @@ TEST_F(startup, SevEsNegotiatesTheProtocol) {
     EXPECT_EQ(ghcb_protocol_level, 2);
     EXPECT_EQ(cc_encrypt_mask, 1ull << 47);
     EXPECT_EQ(validate_needs_touch, 1);
-    reset_cc_state();
-    SetUp();
+    restart();
     page->hdr.boot_data_head = 0;
     machine().msrs[MSR_SEV_STATUS] = 0x3;
     hv().version_low = 3;
@@ -179,8 +187,7 @@ TEST_F(startup, CpuidPageChecks) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         blob()->cpuid_phys = c.address;
         blob()->cpuid_len = c.length;
         table()->count = c.count;
@@ -218,7 +225,8 @@ TEST_F(startup, BlobFromTheFirmwareTables) {
     efi_system_table st{};
     st.NumberOfTableEntries = 2;
     st.ConfigurationTable = reinterpret_cast<efi_configuration_table*>(config);
-    uint64_t st_addr = reinterpret_cast<uintptr_t>(&st);
+    fake::host_mapping lent_st(&st, sizeof st), lent_config(config, sizeof config);
+    uint64_t st_addr = lent_st.address();
     page->efi_handoff.firmware_tag = FIRMWARE_TAG_EL64;
     page->efi_handoff.fw_table_low = (uint32_t)st_addr;
     page->efi_handoff.fw_table_high = (uint32_t)(st_addr >> 32);
@@ -242,8 +250,7 @@ TEST_F(startup, SecretsPageChecksBelowVmpl0) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         below_vmpl0();
         hv().features = 0x21;
         c.spoil(*this);
@@ -275,8 +282,7 @@ TEST_F(startup, SnpProtocolAndFeatureChecks) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         hv().version_high = c.high;
         uint64_t r = c.response;
         if (r) hv().msr_answer = [r](uint64_t req) -> std::optional<uint64_t> {
@@ -320,8 +326,7 @@ TEST_F(startup, TouchRuleIsReadAgainFromTheInstalledTable) {
     } cases[] = {{0x80000000 | 51, 51, 1}, {51, 0x80000000 | 51, 0}};
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "table EBX 0x" << c.table_ebx);
-        reset_cc_state();
-        SetUp();
+        restart();
         platform_cpuid(0x8000001f, {0x1000b, c.hypervisor_ebx, 0, 0});
         set_table({row(0, 0, 0xd, 0, 0, 0), row(0x80000000, 0, 0x8000001f, 0, 0, 0),
                    row(0x8000001f, 0, 0x1000b, c.table_ebx, 0, 0)});

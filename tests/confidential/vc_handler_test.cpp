@@ -21,6 +21,7 @@ constexpr unsigned IDX_RAX = 0x3f, IDX_RCX = 0x61, IDX_RDX = 0x62, IDX_RBX = 0x6
 struct vc_case : cc_test_base {
     trap_frame frame{};
     std::vector<uint8_t> code;
+    std::unique_ptr<fake::host_mapping> lent_code;
     host_page ghcb;
 
     static constexpr uint8_t LEFTOVER = 0xa5;
@@ -35,12 +36,21 @@ struct vc_case : cc_test_base {
         // handler's to write.
         std::memset(ghcb.bytes, LEFTOVER, 4096);
     }
+    // Everything as a new case finds it, for each row of a table.
+    void restart() {
+        TearDown();
+        frame = {};
+        lent_code.reset();
+        SetUp();
+    }
     void at(std::vector<uint8_t> bytes) {
+        lent_code.reset();
         code = bytes;
         code.resize(32, 0x90);
-        frame.rip = reinterpret_cast<uintptr_t>(code.data());
+        lent_code = std::make_unique<fake::host_mapping>(code.data(), code.size());
+        frame.rip = lent_code->address();
     }
-    uint64_t start() const { return reinterpret_cast<uintptr_t>(code.data()); }
+    uint64_t start() const { return lent_code->address(); }
     // The second stage with a GHCB already in use.
     void second(uint64_t exit_code) {
         ghcb_current = ghcb.as<ghcb_page>();
@@ -53,8 +63,7 @@ struct vc_case : cc_test_base {
     // A fresh case whose processor is probed again on the next capability
     // test.
     void restart_unprobed() {
-        reset_cc_state();
-        SetUp();
+        restart();
         cpu_caps.probed = 0;
     }
     const fake::ghcb_exit& exit(size_t i = 0) {
@@ -154,8 +163,7 @@ TEST_F(vc_case, CpuidAnswersAreZeroExtended) {
         for (bool table : {false, true}) {
             SCOPED_TRACE(testing::Message() << (second_stage ? "second stage" : "first stage")
                                             << (table ? ", from the table" : ", from the hypervisor"));
-            reset_cc_state();
-            SetUp();
+            restart();
             if (table) install_table({row(0, 0, 0xd, 0, 0, 0), row(5, 0, answer.eax, answer.ebx, answer.ecx, answer.edx)});
             hv().set_cpuid(5, answer);
             at({0x0f, 0xa2});
@@ -213,8 +221,7 @@ TEST_F(vc_case, PortExitInformationByInstruction) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         at(c.bytes);
         frame.rdx = 0xffff03d5;
         frame.rcx = 9;
@@ -242,8 +249,7 @@ TEST_F(vc_case, InputWritesItsWidthOfRax) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         at(c.bytes);
         frame.rax = 0x123456789abcdef0;
         frame.rdx = 0x60;
@@ -270,8 +276,9 @@ TEST_F(vc_case, InputWithoutAValidRaxTerminates) {
 TEST_F(vc_case, RepOutsbInBufferFuls) {
     std::vector<uint8_t> source(5000);
     for (size_t i = 0; i < source.size(); i++) source[i] = (uint8_t)(i * 7 + 1);
+    fake::host_mapping lent(source.data(), source.size());
     at({0xf3, 0x6e});
-    frame.rsi = reinterpret_cast<uintptr_t>(source.data());
+    frame.rsi = lent.address();
     frame.rdx = 0x3f8;
     frame.rcx = 5000;
     uint64_t expected_rcx[] = {2968, 936, 0};
@@ -287,7 +294,7 @@ TEST_F(vc_case, RepOutsbInBufferFuls) {
         EXPECT_EQ(frame.rcx, expected_rcx[round]);
         EXPECT_EQ(frame.rip, round < 2 ? start() : start() + 2);
     }
-    EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(source.data()) + 5000);
+    EXPECT_EQ(frame.rsi, lent.address() + 5000);
     ASSERT_EQ(machine().port_writes.size(), 5000u);
     for (size_t i = 0; i < 5000; i++) ASSERT_EQ(machine().port_writes[i].value, source[i]) << i;
 }
@@ -295,34 +302,37 @@ TEST_F(vc_case, RepOutsbInBufferFuls) {
 TEST_F(vc_case, RepInswWithCountZero) {
     at({0xf3, 0x66, 0x6d});
     std::vector<uint8_t> dest(8, 0xee);
-    frame.rdi = reinterpret_cast<uintptr_t>(dest.data());
+    fake::host_mapping lent(dest.data(), dest.size());
+    frame.rdi = lent.address();
     frame.rcx = 0;
     second(0x7b);
     EXPECT_EQ(exit().info2, 0u);
     EXPECT_EQ(frame.rip, start() + 3);
-    EXPECT_EQ(frame.rdi, reinterpret_cast<uintptr_t>(dest.data()));
+    EXPECT_EQ(frame.rdi, lent.address());
     EXPECT_EQ(dest, std::vector<uint8_t>(8, 0xee));
     EXPECT_TRUE(machine().port_reads.empty());
 }
 
 TEST_F(vc_case, OutsbWithoutRepSendsOneByte) {
     uint8_t source[4] = {0x41, 0x42, 0x43, 0x44};
+    fake::host_mapping lent(source, sizeof source);
     at({0x6e});
-    frame.rsi = reinterpret_cast<uintptr_t>(source);
+    frame.rsi = lent.address();
     frame.rdx = 0xe9;
     frame.rcx = 7;
     second(0x7b);
     EXPECT_EQ(exit().info2, 1u);
     EXPECT_EQ(machine().port_writes, (std::vector<fake::port_access>{{0xe9, 0x41, 1}}));
-    EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(source) + 1);
+    EXPECT_EQ(frame.rsi, lent.address() + 1);
     EXPECT_EQ(frame.rcx, 7u);
     EXPECT_EQ(frame.rip, start() + 1);
 }
 
 TEST_F(vc_case, RepInsbBackwards) {
     uint8_t dest[8] = {};
+    fake::host_mapping lent(dest, sizeof dest);
     at({0xf3, 0x6c});
-    frame.rdi = reinterpret_cast<uintptr_t>(&dest[5]);
+    frame.rdi = lent.address() + 5;
     frame.rdx = 0x60;
     frame.rcx = 3;
     frame.rflags = 0x402;
@@ -333,7 +343,7 @@ TEST_F(vc_case, RepInsbBackwards) {
     EXPECT_EQ(dest[3], 0x33);
     EXPECT_EQ(dest[6], 0);
     EXPECT_EQ(dest[2], 0);
-    EXPECT_EQ(frame.rdi, reinterpret_cast<uintptr_t>(&dest[2]));
+    EXPECT_EQ(frame.rdi, lent.address() + 2);
     EXPECT_EQ(frame.rcx, 0u);
     EXPECT_EQ(frame.rip, start() + 2);
 }
@@ -353,12 +363,12 @@ TEST_F(vc_case, BackwardStringsStepByTheElementSize) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         std::vector<uint8_t> memory(64);
         for (size_t i = 0; i < memory.size(); i++) memory[i] = (uint8_t)(0x80 + i);
         const std::vector<uint8_t> before = memory;
-        uint64_t last = reinterpret_cast<uintptr_t>(&memory[32]);  // the first element, the highest
+        fake::host_mapping lent(memory.data(), memory.size());
+        uint64_t last = lent.address() + 32;  // the first element, the highest
         at(c.bytes);
         frame.rflags = 0x402;
         frame.rcx = 3;
@@ -391,12 +401,12 @@ TEST_F(vc_case, BackwardStringsStepByTheElementSize) {
 // 0. The largest 32-bit count is taken a buffer-full at a time.
 TEST_F(vc_case, RepCountBeyond32BitsTerminates) {
     std::vector<uint16_t> source(1016, 0x1111);
+    fake::host_mapping lent(source.data(), source.size() * 2);
     for (uint64_t rcx : {0x100000000ull, 0x100000002ull, 0xffffffff00000000ull, ~0ull}) {
         SCOPED_TRACE(testing::Message() << std::hex << rcx);
-        reset_cc_state();
-        SetUp();
+        restart();
         at({0xf3, 0x66, 0x6f});
-        uint64_t rsi = reinterpret_cast<uintptr_t>(source.data());
+        uint64_t rsi = lent.address();
         frame.rsi = rsi;
         frame.rdx = 0x1f0;
         frame.rcx = rcx;
@@ -407,10 +417,9 @@ TEST_F(vc_case, RepCountBeyond32BitsTerminates) {
         EXPECT_EQ(frame.rsi, rsi);
         EXPECT_EQ(frame.rip, start());
     }
-    reset_cc_state();
-    SetUp();
+    restart();
     at({0xf3, 0x66, 0x6f});
-    frame.rsi = reinterpret_cast<uintptr_t>(source.data());
+    frame.rsi = lent.address();
     frame.rdx = 0x1f0;
     frame.rcx = 0xffffffff;
     second(0x7b);
@@ -440,8 +449,7 @@ TEST_F(vc_case, SecondStageRefusals) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         at(c.bytes);
         EXPECT_EQ(second_terminates(c.exit_code), (termination{0, 0}));
         EXPECT_TRUE(hv().ghcb_exits.empty());
@@ -635,8 +643,7 @@ TEST_F(vc_case, ReturnedRegistersMustBeValid) {
                 SCOPED_TRACE(testing::Message() << c.what << std::hex << ", field 0x" << withheld << " left out by a "
                                                 << (keeps ? "keeping" : "clearing") << " hypervisor");
                 for (bool leave_out : {false, true}) {
-                    reset_cc_state();
-                    SetUp();
+                    restart();
                     if (c.table) install_table({row(0, 0, 0xd, 0, 0, 0), row(1, 0, 0, 0, 0, 0)});
                     hv().keeps_guest_valid_bits = keeps;
                     if (leave_out) hv().withheld_field = withheld;
@@ -713,8 +720,7 @@ TEST_F(vc_case, RdtscpNeedsAValidRcxAndNoSecureTsc) {
         return true;
     };
     EXPECT_EQ(second_terminates(0x87), (termination{0, 0}));
-    reset_cc_state();
-    SetUp();
+    restart();
     sev_msr_snapshot = 0x807;
     at({0x0f, 0x31});
     EXPECT_EQ(second_terminates(0x6e), (termination{0, 0}));
@@ -797,8 +803,7 @@ TEST_F(vc_case, HypervisorRefusesMalformedExits) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_cc_state();
-        SetUp();
+        restart();
         uint8_t* g = ghcb.bytes;
         ghcb_page* page = ghcb.as<ghcb_page>();
         page->valid_bitmap[0] = page->valid_bitmap[1] = 0;
@@ -835,8 +840,7 @@ TEST_F(vc_case, HypervisorRefusesMalformedExits) {
 TEST_F(vc_case, TerminationEventNeedsOnlyItsExitFields) {
     for (bool marked : {true, false}) {
         SCOPED_TRACE(marked ? "exit fields marked" : "exit information 2 not marked");
-        reset_cc_state();
-        SetUp();
+        restart();
         ghcb_page* g = ghcb.as<ghcb_page>();
         std::memset(g, 0, sizeof *g);
         ghcb_set(g, GHCB_EXIT_CODE, 0x8000fffe);
@@ -942,14 +946,15 @@ TEST_F(ghcb_on_boot_map, SecondStagePreparesTheGhcbOnFirstUse) {
         std::memset(opmap_xop_index, 0, sizeof opmap_xop_index);
         std::vector<uint8_t> code = {0x0f, 0x01, 0xf9, 0x90};  // RDTSCP: a group of the 0F map
         code.resize(15, 0x90);  // the handler fetches the longest instruction
+        fake::host_mapping lent(code.data(), code.size());
         trap_frame frame{};
-        frame.rip = reinterpret_cast<uintptr_t>(code.data());
+        frame.rip = lent.address();
         vc_handler_with_ghcb(&frame, 0x87);
         EXPECT_EQ(ghcb_current, reinterpret_cast<ghcb_page*>(page->host()));
         ASSERT_EQ(hv().ghcb_exits.size(), 1u);
         EXPECT_EQ(hv().ghcb_exits[0].gpa, GHCB_PA);
         EXPECT_EQ(hv().ghcb_exits[0].refused, 0u);
-        EXPECT_EQ(frame.rip, reinterpret_cast<uintptr_t>(code.data()) + 3);
+        EXPECT_EQ(frame.rip, lent.address() + 3);
         decode_tables_bind();
     }
 }

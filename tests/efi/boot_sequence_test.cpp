@@ -351,18 +351,20 @@ TEST_F(BootSequence, NewerAmiFirmwareIsNotSpecial) {
     EXPECT_EQ(fw.console_text().find("AMI"), std::string::npos);
 }
 
-TEST_F(BootSequence, MemoryEncryptionBit) {
-    for (auto [line, bit] : std::vector<std::pair<std::u16string, int>>{
-             {u"mem_encrypt=on", 1}, {u"mem_encrypt=off", 0}, {u"nokaslr", 0}}) {
-        SetUp();
-        set_options(line);
-        auto o = boot();
-        ASSERT_TRUE(o.entered);
-        EXPECT_EQ((page(o)->hdr.image_state_bits_ext & STATE_EXT_MEM_ENCRYPT) != 0, bit == 1);
-        TearDown();
-        fw.allocations.clear();
-    }
+// Each row boots on a firmware of its own.
+struct MemoryEncryptionRequest : BootSequence, ::testing::WithParamInterface<std::pair<std::u16string, bool>> {};
+
+TEST_P(MemoryEncryptionRequest, SetsThePageBit) {
+    set_options(GetParam().first);
+    auto o = boot();
+    ASSERT_TRUE(o.entered);
+    EXPECT_EQ((page(o)->hdr.image_state_bits_ext & STATE_EXT_MEM_ENCRYPT) != 0, GetParam().second);
 }
+
+INSTANTIATE_TEST_SUITE_P(BootSequence, MemoryEncryptionRequest,
+                         ::testing::Values(std::pair<std::u16string, bool>{u"mem_encrypt=on", true},
+                                           std::pair<std::u16string, bool>{u"mem_encrypt=off", false},
+                                           std::pair<std::u16string, bool>{u"nokaslr", false}));
 
 TEST(KaslrBlocker, FirstOccurrenceAtAWordStart) {
     struct row {

@@ -172,6 +172,7 @@ firmware::firmware() {
 }
 
 firmware::~firmware() {
+    pool_mapped.clear();
     for (auto& [p, b] : pool) delete[] static_cast<uint8_t*>(p);
     if (current == this) {
         current = nullptr;
@@ -359,6 +360,7 @@ efi_status firmware::allocate_pool(uint32_t type, uint64_t size, void** buffer) 
     auto* p = new uint8_t[size ? size : 1];
     std::memset(p, 0xa5, size);
     pool[p] = {size, type};
+    pool_mapped[p] = std::make_unique<host_mapping>(p, size);
     *buffer = p;
     return EFI_SUCCESS;
 }
@@ -371,6 +373,7 @@ efi_status firmware::free_pool(void* buffer) {
         bad_frees++;
         return EFI_INVALID_PARAMETER;
     }
+    pool_mapped.erase(buffer);
     delete[] static_cast<uint8_t*>(buffer);
     pool.erase(it);
     freed_pool.push_back(buffer);

@@ -85,6 +85,7 @@ public:
 
     // ---- pool ----
     std::map<void*, pool_block> pool;
+    std::map<void*, std::unique_ptr<host_mapping>> pool_mapped;  // pool memory is identity mapped
     std::vector<void*> freed_pool;
     std::vector<pool_block> pool_requests;  // every AllocatePool call, in order
     int bad_frees = 0;

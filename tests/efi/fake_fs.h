@@ -134,12 +134,18 @@ struct load_file2 {
 // node (type 1, subtype 1, 8 bytes, the device number in its data) followed
 // by a media file-path node with NAME; any other text becomes a file-path
 // node alone; the text "odd:" gives a hardware node followed by another
-// hardware node.
+// hardware node. Firmware may expand a short text (a mapping, an alias)
+// into a longer path, whose nodes are as long as the path needs: a text
+// listed in aliases() converts as the text it stands for.
 struct path_from_text {
     efi_device_path_from_text_protocol proto{};  // first
     static std::vector<std::vector<uint8_t>>& paths() {
         static std::vector<std::vector<uint8_t>> p;
         return p;
+    }
+    static std::map<std::u16string, std::u16string>& aliases() {
+        static std::map<std::u16string, std::u16string> a;
+        return a;
     }
     static void node(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, const void* data, size_t n) {
         uint16_t len = (uint16_t)(4 + n);
@@ -151,6 +157,7 @@ struct path_from_text {
     }
     static EFIAPI efi_device_path* convert(const efi_char16* text) {
         std::u16string t(reinterpret_cast<const char16_t*>(text));
+        if (auto it = aliases().find(t); it != aliases().end()) t = it->second;
         std::vector<uint8_t> p;
         uint32_t dev = 7;
         if (t.rfind(u"dev:", 0) == 0) {
@@ -168,6 +175,7 @@ struct path_from_text {
         return reinterpret_cast<efi_device_path*>(paths().back().data());
     }
     path_from_text() { proto.ConvertTextToDevicePath = convert; }
+    ~path_from_text() { aliases().clear(); }
 };
 
 }  // namespace varnu::fake

@@ -372,6 +372,35 @@ TEST_F(Initrd, DevicePathNamesAnotherVolume) {
     EXPECT_EQ(fw.count("LocateProtocol"), 2);  // for the TPM and the confidential-computing protocol only
 }
 
+// The file-path node left after the device names the file, its separators
+// turned into backslashes; a path longer than the name buffer is cut at 255
+// units and still ends with its NUL.
+TEST_F(Initrd, FilePathNodeNamesTheFile) {
+    const struct {
+        const char* what;
+        std::u16string path;
+        std::u16string opened;
+    } rows[] = {
+        {"a short path", u"boot/initrd", u"boot\\initrd"},
+        {"255 units", std::u16string(255, u'p'), std::u16string(255, u'p')},
+        {"a 600-byte path", std::u16string(300, u'q'), std::u16string(255, u'q')},
+    };
+    with_text_to_path();
+    const auto data = bytes_of(42, 9);
+    other.any_name = &data;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake::path_from_text::aliases()[u"dev:alias"] = u"dev:" + r.path;
+        set_options(u"initrd=dev:alias");
+        other.opened.clear();
+        efi_initrd_location* out = nullptr;
+        ASSERT_EQ(load(&out), EFI_SUCCESS);
+        EXPECT_EQ(out->size, 42u);
+        EXPECT_EQ(other.opened, std::vector<std::u16string>{r.opened});
+        EXPECT_TRUE(own.opened.empty());
+    }
+}
+
 TEST_F(Initrd, PlainNamesFallBackToTheImageVolume) {
     with_text_to_path();
     own.files[u"initrd.img"] = bytes_of(42, 9);

@@ -60,8 +60,19 @@ struct log_builder {
         u32((uint32_t)data);
         fill(data, 0xe3);
     }
-    uint64_t at(size_t index) { return reinterpret_cast<uintptr_t>(bytes.data() + starts[index]); }
-    uint64_t base() { return reinterpret_cast<uintptr_t>(bytes.data()); }
+    // The log's address, as the firmware hands it out: the bytes are lent
+    // to the code where they lie (again when they have moved or grown).
+    std::shared_ptr<fake::host_mapping> lent;
+    size_t lent_size = 0;
+    uint64_t base() {
+        if (!lent || lent->address() != reinterpret_cast<uintptr_t>(bytes.data()) || lent_size != bytes.size()) {
+            lent.reset();
+            lent = std::make_shared<fake::host_mapping>(bytes.data(), bytes.size());
+            lent_size = bytes.size();
+        }
+        return lent->address();
+    }
+    uint64_t at(size_t index) { return base() + starts[index]; }
     size_t size_of(size_t index) {
         return (index + 1 < starts.size() ? starts[index + 1] : bytes.size()) - starts[index];
     }
@@ -519,7 +530,8 @@ TEST_F(Measure, ReadsStayInsideShortLogs) {
         f.install();
         f.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.bytes.data());
         fake::tcg2 tpm;
-        uint64_t base = reinterpret_cast<uintptr_t>(log.get());
+        fake::host_mapping lent(log.get(), r.length);
+        uint64_t base = lent.address();
         tpm.log_v2 = {EFI_SUCCESS, base, base + r.last};
         f.add_protocol(f.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
         ASSERT_EQ(efi_install_event_log_table(), EFI_SUCCESS) << r.why;

@@ -9,6 +9,7 @@
 #include "efi/fake_pci.h"
 #include "efi/options.h"
 #include "efi/unaccepted_table.h"
+#include "fakes/sim_memory.h"
 #include "runtime/phys.h"
 
 using namespace varnu;
@@ -241,8 +242,13 @@ TEST_F(MemmapTest, CallbackFailureFreesAndWithdrawsTheSnapshot) {
 
 // ---- the e820 table ----
 
+// The firmware's map as the page's hand-off block names it: the descriptors
+// stride bytes apart (the firmware's own descriptor size, which may exceed
+// the structure's), the bytes between them 0xee.
 struct e820_fixture {
     std::vector<efi_memory_descriptor> descs;
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<fake::host_mapping> lent;
     void add(uint32_t type, uint64_t start, uint64_t bytes) {
         efi_memory_descriptor d{};
         d.Type = type;
@@ -250,12 +256,16 @@ struct e820_fixture {
         d.NumberOfPages = bytes / 4096;
         descs.push_back(d);
     }
-    void point(loader_info_page* page) {
-        uint64_t a = reinterpret_cast<uintptr_t>(descs.data());
+    void point(loader_info_page* page, uint32_t stride = sizeof(efi_memory_descriptor)) {
+        lent.reset();
+        bytes.assign(descs.size() * stride, 0xee);
+        for (size_t i = 0; i < descs.size(); i++) std::memcpy(&bytes[i * stride], &descs[i], sizeof descs[i]);
+        lent = std::make_unique<fake::host_mapping>(bytes.data(), bytes.size());
+        uint64_t a = lent->address();
         page->efi_handoff.fw_map_low = (uint32_t)a;
         page->efi_handoff.fw_map_high = (uint32_t)(a >> 32);
-        page->efi_handoff.desc_stride = sizeof(efi_memory_descriptor);
-        page->efi_handoff.fw_map_bytes = (uint32_t)(descs.size() * sizeof(efi_memory_descriptor));
+        page->efi_handoff.desc_stride = stride;
+        page->efi_handoff.fw_map_bytes = (uint32_t)bytes.size();
     }
 };
 
@@ -280,8 +290,6 @@ TEST_F(MemmapTest, E820TypesAndMerges) {
     f.add(EfiPalCode, 0x802000, 0x1000);
     f.add(EfiPersistentMemory, 0x900000, 0x1000);
     f.add(0x70000000, 0xa00000, 0x1000);                 // OEM type: dropped
-    f.point(page.get());
-    ASSERT_EQ(efi_build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
     struct want {
         uint64_t start, size;
         uint32_t type;
@@ -291,14 +299,21 @@ TEST_F(MemmapTest, E820TypesAndMerges) {
         {0x400000, 0x2000, 2}, {0x500000, 0x1000, 5}, {0x600000, 0x1000, 3},   {0x700000, 0x1000, 4},
         {0x800000, 0x3000, 2}, {0x900000, 0x1000, 7},
     };
-    ASSERT_EQ(page->e820_count, std::size(expect));
-    for (size_t i = 0; i < std::size(expect); i++) {
-        EXPECT_EQ(page->e820_range_array[i].start, expect[i].start) << i;
-        EXPECT_EQ(page->e820_range_array[i].size, expect[i].size) << i;
-        EXPECT_EQ(page->e820_range_array[i].type, expect[i].type) << i;
+    // The walk steps by the firmware's descriptor size, not the structure's.
+    for (uint32_t stride : {40u, 48u}) {
+        SCOPED_TRACE(testing::Message() << "descriptors " << stride << " bytes apart");
+        std::memset(page.get(), 0, sizeof *page);
+        f.point(page.get(), stride);
+        ASSERT_EQ(efi_build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
+        ASSERT_EQ(page->e820_count, std::size(expect));
+        for (size_t i = 0; i < std::size(expect); i++) {
+            EXPECT_EQ(page->e820_range_array[i].start, expect[i].start) << i;
+            EXPECT_EQ(page->e820_range_array[i].size, expect[i].size) << i;
+            EXPECT_EQ(page->e820_range_array[i].type, expect[i].type) << i;
+        }
+        EXPECT_EQ(page->e801_mem_kib, 0x8000u);
+        EXPECT_EQ(page->hdr.boot_data_head, 0u);
     }
-    EXPECT_EQ(page->e801_mem_kib, 0x8000u);
-    EXPECT_EQ(page->hdr.boot_data_head, 0u);
 }
 
 // A page count that would reach past the top of the address space ends the
@@ -337,7 +352,8 @@ TEST_F(MemmapTest, E820OverflowGoesIntoTheExtension) {
     f.point(page.get());
     // An earlier node stays first.
     boot_data_node earlier{};
-    page->hdr.boot_data_head = reinterpret_cast<uintptr_t>(&earlier);
+    fake::host_mapping lent(&earlier, sizeof earlier);
+    page->hdr.boot_data_head = lent.address();
     std::vector<uint8_t> ext(16 + 2 * 20 + 32 * 20, 0xee);
     auto* node = reinterpret_cast<boot_data_node*>(ext.data());
     ASSERT_EQ(efi_build_e820_table(page.get(), node, (uint32_t)ext.size()), EFI_SUCCESS);

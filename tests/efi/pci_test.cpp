@@ -38,7 +38,8 @@ protected:
 
 TEST_F(Pci, RomRecordsInHandleOrderAfterExistingNodes) {
     boot_data_node earlier{0, 4, 0};
-    page->hdr.boot_data_head = reinterpret_cast<uintptr_t>(&earlier);
+    fake::host_mapping lent(&earlier, sizeof earlier);
+    page->hdr.boot_data_head = lent.address();
     fake::pci_device a(0x1af4, 0x1000, 0x0200), none(0x8086, 0x100e, 0x0200), b(0x1234, 0x1111, 0x0300);
     a.set_rom({1, 2, 3});
     a.segment = 1, a.bus = 2, a.device = 3, a.function = 4;

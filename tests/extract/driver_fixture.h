@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,13 @@ struct DriverTest : ::testing::Test {
     fake::text_screen screen{80, 25};
     std::vector<uint8_t> payload;
     uint8_t* output_buffer = nullptr;
+    std::unique_ptr<fake::host_mapping> lent_output;
     uint64_t heap_base = 0x200000;
 
     void SetUp() override {
         fake::map_phys(heap_base, bump_heap_area, heap_area_size);
         output_buffer = static_cast<uint8_t*>(std::aligned_alloc(0x200000, 0x400000));
+        lent_output = std::make_unique<fake::host_mapping>(output_buffer, 0x400000);
         std::memset(output_buffer, untouched, 0x2000);
         kernel_image k;
         k.entry = 0x1000000 + 0x80;
@@ -77,6 +80,7 @@ struct DriverTest : ::testing::Test {
     }
     void TearDown() override {
         fake::unmap_phys(heap_base);
+        lent_output.reset();
         std::free(output_buffer);
         sev_msr_snapshot = 0;
     }
@@ -93,7 +97,7 @@ struct DriverTest : ::testing::Test {
         heap_base = base;
         fake::map_phys(heap_base, bump_heap_area, heap_area_size);
     }
-    uint64_t output() { return (uint64_t)(uintptr_t)output_buffer; }
+    uint64_t output() { return lent_output->address(); }
     // The output's first two pages still as SetUp left them: nothing expanded,
     // at the proposed address nor one page above it.
     static constexpr uint8_t untouched = 0xa5;

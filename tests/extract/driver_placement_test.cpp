@@ -47,8 +47,9 @@ TEST_F(DriverPlacement, ExpandsWhereThePlacementSays) {
     // Another 2 MiB-aligned output and a virtual base 2 MiB higher: the
     // kernel goes there and its entry is returned there.
     std::unique_ptr<void, decltype(&std::free)> other(std::aligned_alloc(0x200000, 0x400000), &std::free);
+    fake::host_mapping lent(other.get(), 0x400000);
     script.move_output = true;
-    script.output = (uint64_t)(uintptr_t)other.get();
+    script.output = lent.address();
     script.virt_base = 0x1200000;
     EXPECT_EQ(run(), script.output + 0x80);
     EXPECT_EQ(script.calls, 1);

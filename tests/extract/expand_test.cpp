@@ -26,6 +26,7 @@ struct ExpandTest : ::testing::Test {
     fake::text_screen screen{80, 25};
     std::vector<uint8_t> payload;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(6 << 20, 0xcc);
+    fake::host_mapping lent{buffer.data(), buffer.size()};
 
     void SetUp() override {
         reported.clear();
@@ -33,7 +34,7 @@ struct ExpandTest : ::testing::Test {
         heap_live_count = 0;
         reloc_limit_word = 0x300000;
     }
-    uint64_t output() { return (uint64_t)(uintptr_t)buffer.data(); }
+    uint64_t output() { return lent.address(); }
 
     void use(const std::vector<uint8_t>& frame, uint32_t expanded) {
         payload = frame;

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fakes/sim_memory.h"
 #include "runtime/cmdline.h"
 #include "runtime/strlib.h"
 
@@ -35,7 +37,9 @@ struct guarded_window {
             mmap(nullptr, cmdline_window_size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base == MAP_FAILED) abort();
         mprotect(base + cmdline_window_size, page, PROT_NONE);
+        lent = std::make_unique<fake::host_mapping>(base, cmdline_window_size);
     }
+    std::unique_ptr<fake::host_mapping> lent;
 };
 
 void check_finders(uint64_t line, size_t n_options) {
@@ -90,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size--;
 
     std::string line(reinterpret_cast<const char*>(data), size);
-    check_finders((uint64_t)(uintptr_t)line.c_str(), sizeof(options) / sizeof(options[0]));
+    fake::host_mapping lent(line.c_str(), line.size() + 1);
+    check_finders(lent.address(), sizeof(options) / sizeof(options[0]));
 
     // Every other input: the same bytes repeated with no terminator, ending
     // exactly at the guard page; the line starts up to 15 bytes into its
@@ -104,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < filled; i++) line_start[i] = data[i] ? data[i] : ' ';
         if (!filled) line_start[filled++] = 'x';
         for (; filled < room; filled *= 2) std::memcpy(line_start + filled, line_start, std::min(filled, room - filled));
-        check_finders((uint64_t)(uintptr_t)line_start, 2);
+        check_finders(w.lent->address() + (selector & 0xf), 2);
     }
 
     check_parsers(data, size);

@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loader_info_page* page = page_block.get();
     std::memset(page, 0, sizeof *page);
     boot_data_node rom{};
+    fake::host_mapping lent_rom(&rom, sizeof rom);
     if (flags & 8) {
         rom.node_kind = NODE_PCI_ROM;
         page->hdr.boot_data_head = virt_to_phys(&rom);

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "confidential/decoder/attr_tables.h"
@@ -45,6 +46,7 @@
 #include "extract/trap_frame.h"
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_machine.h"
+#include "fakes/sim_memory.h"
 #include "fuzz/fuzz_support.h"
 #include "runtime/cpu_caps.h"
 
@@ -184,7 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto* code = new uint8_t[decode_max_len];
     std::memcpy(code, bytes_in.data(), decode_max_len);
-    f.rip = reinterpret_cast<uintptr_t>(code);
+    // The guest's code, memory and GHCB lie where the host keeps them.
+    auto lent_code = std::make_unique<fake::host_mapping>(code, decode_max_len);
+    f.rip = lent_code->address();
 
     // The memory a string instruction reads or writes: one buffer-full,
     // from its start forwards or from its last element backwards.
@@ -193,14 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* memory = new uint8_t[SHARED];
     for (size_t i = 0; i < SHARED; i++) memory[i] = (uint8_t)(i * 13 + 7);
     std::vector<uint8_t> memory_before(memory, memory + SHARED);
+    auto lent_memory = std::make_unique<fake::host_mapping>(memory, SHARED);
     unsigned element = decoded == 0 ? string_element(d) : 0;
     bool backwards = f.rflags & 0x400;
-    uint64_t at = reinterpret_cast<uintptr_t>(memory) + (backwards && element ? SHARED - element : 0);
+    uint64_t at = lent_memory->address() + (backwards && element ? SHARED - element : 0);
     f.rsi = f.rdi = at;
 
     // The GHCB, and the hypervisor's answers from the rest of the input.
     auto* ghcb = static_cast<ghcb_page*>(std::aligned_alloc(4096, 4096));
     std::memset(ghcb, 0, 4096);
+    auto lent_ghcb = std::make_unique<fake::host_mapping>(ghcb, 4096);
     ghcb_current = ghcb;
     std::vector<bool> own_answer;  // per exit: the hypervisor's own answer
     h.ghcb_answer = [&in, &own_answer](uint8_t* g) {
@@ -258,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Element i's place in memory, from RSI or RDI as the exception
             // found them.
             auto place = [&](uint64_t i) {
-                uint64_t from = reinterpret_cast<uintptr_t>(memory);
+                uint64_t from = lent_memory->address();
                 uint64_t first = at - from;
                 return backwards ? first - i * element : first + i * element;
             };
@@ -316,6 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    lent_ghcb.reset();
+    lent_memory.reset();
+    lent_code.reset();
     std::free(ghcb);
     ghcb_current = nullptr;
     delete[] memory;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@ using namespace varnu;
 
 namespace {
 
-uint64_t addr_of(const std::string& s) { return (uint64_t)(uintptr_t)s.c_str(); }
+// A line lent to the code at its own host address, terminator included.
+struct lent_line {
+    std::string text;
+    fake::host_mapping lent;
+    explicit lent_line(std::string s) : text(std::move(s)), lent(text.c_str(), text.size() + 1) {}
+    uint64_t address() const { return lent.address(); }
+};
 
 // A 64 KiB line window followed by a page that faults on any access.
 class guarded_window {
@@ -27,6 +34,7 @@ public:
         base_ = static_cast<uint8_t*>(mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base_ == MAP_FAILED) throw std::runtime_error("mmap");
         mprotect(base_ + cmdline_window_size, page_, PROT_NONE);
+        lent_ = std::make_unique<fake::host_mapping>(base_, cmdline_window_size);
     }
     ~guarded_window() { munmap(base_, cmdline_window_size + page_); }
     // Writes text so that it ends exactly at the guard page, without a
@@ -35,12 +43,13 @@ public:
         std::memset(base_, 'a', cmdline_window_size);
         uint8_t* line = base_ + start;
         std::memcpy(base_ + cmdline_window_size - text.size(), text.data(), text.size());
-        return (uint64_t)(uintptr_t)line;
+        return lent_->address() + (line - base_);
     }
 
 private:
     size_t page_;
     uint8_t* base_;
+    std::unique_ptr<fake::host_mapping> lent_;
 };
 
 }  // namespace
@@ -71,8 +80,8 @@ TEST(CmdlineFinders, WholeWordFirstOccurrence) {
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
     };
     for (auto& c : cases) {
-        std::string line = c.line;
-        EXPECT_EQ(scan_cmdline_for_word(addr_of(line), c.option), c.want) << '"' << c.line << "\" " << c.option;
+        lent_line line(c.line);
+        EXPECT_EQ(scan_cmdline_for_word(line.address(), c.option), c.want) << '"' << c.line << "\" " << c.option;
     }
     EXPECT_EQ(scan_cmdline_for_word(0, "nokaslr"), -1);
 }
@@ -89,6 +98,8 @@ TEST(CmdlineFinders, LastValueWins) {
         {"mem=1G mem=2G", "mem", 2, 2, "2"},
         {"mem=1G memory=5 mem", "mem", 8, 2, "1G"},
         {"a mem=123456789", "mem", 4, 9, "123"},
+        // A blank met while the name is being compared starts a new word.
+        {"me mem=1", "mem", 8, 1, "1"},
         {"memory=1", "mem", 8, -1, ""},
         {"mem", "mem", 8, -1, ""},
         {"xmem=1", "mem", 8, -1, ""},
@@ -99,16 +110,16 @@ TEST(CmdlineFinders, LastValueWins) {
         {"mem=1G", "mem", 1, 2, ""},
     };
     for (auto& c : cases) {
-        std::string line = c.line;
+        lent_line line(c.line);
         std::vector<char> buf(c.size + 8, '#');
-        EXPECT_EQ(scan_cmdline_for_value(addr_of(line), c.name, buf.data(), c.size), c.want) << c.line;
+        EXPECT_EQ(scan_cmdline_for_value(line.address(), c.name, buf.data(), c.size), c.want) << c.line;
         EXPECT_STREQ(buf.data(), c.value) << c.line;
         for (size_t i = c.size; i < buf.size(); i++) EXPECT_EQ(buf[i], '#') << c.line << " byte " << i;
     }
     // Size 0 writes nothing at all; no command line is -1.
-    std::string line = "mem=4G";
+    lent_line line("mem=4G");
     char canary = '#';
-    EXPECT_EQ(scan_cmdline_for_value(addr_of(line), "mem", &canary, 0), 2);
+    EXPECT_EQ(scan_cmdline_for_value(line.address(), "mem", &canary, 0), 2);
     EXPECT_EQ(canary, '#');
     EXPECT_EQ(scan_cmdline_for_value(0, "mem", &canary, 1), -1);
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/sim_memory.h"
+
 using namespace varnu;
 
 namespace {
 struct HeapTest : ::testing::Test {
     alignas(8) uint8_t area[256];
+    fake::host_mapping lent{area, sizeof area};
     void SetUp() override {
         bump_heap_start = (uint64_t)(uintptr_t)area;
         bump_heap_end = bump_heap_start + sizeof area;
@@ -51,8 +54,10 @@ TEST_F(HeapTest, LimitIsExclusiveAndNegativeSizesChangeNothing) {
 
 TEST_F(HeapTest, NoLimitWhenTheEndIsZero) {
     bump_heap_end = 0;
-    EXPECT_NE(heap_alloc(0x7fffffff), nullptr);
-    EXPECT_NE(heap_alloc(0x7fffffff), nullptr);
+    // The second block lies 2 GiB on, far past the area: a window there.
+    fake::phys_window far(bump_heap_start + 0x80000000, 8);
+    EXPECT_EQ(heap_alloc(0x7fffffff), area);
+    EXPECT_EQ(heap_alloc(0x7fffffff), far.host());
     EXPECT_EQ(heap_live_count, 2u);
 }
 

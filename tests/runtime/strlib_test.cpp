@@ -99,6 +99,9 @@ TEST(StrLib, MemcpyWarnsOnlyWhenTheDestinationOverlapsAbove) {
 // the host build reports their accesses past a block as the sanitizer
 // reports a plain access, or every test would miss an overrun through them.
 TEST(StrLibDeathTest, AccessesPastABlockAreReported) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs AddressSanitizer, which reports the accesses; without it they would overrun the blocks";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct row {
         const char* why;

@@ -58,6 +58,9 @@ TEST_F(Options, ValuesLastOccurrenceAndCutting) {
     EXPECT_EQ(value("edd=", "edd", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(value("edd", "edd", buf, sizeof buf), -1);
+    // A blank met while the name is being compared starts a new word.
+    EXPECT_EQ(value("me mem=1", "mem", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "1");
 
     // The full length is returned; the buffer holds size - 1 bytes.
     char small[4] = {'x', 'x', 'x', 'x'};

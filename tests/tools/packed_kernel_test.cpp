@@ -13,6 +13,7 @@
 
 #include "extract/expand.h"
 #include "extract/payload_words.h"
+#include "fakes/sim_memory.h"
 #include "runtime/heap.h"
 #include "sample_payload.h"
 #include "tools/linked_kernel.h"
@@ -73,7 +74,8 @@ void expect_expands_right(const bytes& elf, const pack::packed_payload& packed) 
         bump_heap_start = bump_heap_end = heap_cursor = 0;
         heap_live_count = 0;
         bytes memory(room, 0xcc);
-        uint64_t output = (uint64_t)(uintptr_t)memory.data();
+        fake::host_mapping lent(memory.data(), memory.size());
+        uint64_t output = lent.address();
         ASSERT_EQ(expand_payload_image(output, base, record_error), (int64_t)(eh.e_entry - pack::kernel_link_phys));
         EXPECT_TRUE(reported.empty());
 

@@ -1,0 +1,96 @@
+// The simulated memory that every host test stands on: windows seen in the
+// order made, whatever the order in which they go, and no host memory
+// reached through an address the test never provided.
+#include "fakes/sim_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/phys.h"
+
+using namespace varnu;
+
+namespace {
+
+uint8_t program_global[64];
+
+// Windows at one base and windows that overlap from different bases, made
+// in order and destroyed in every order: the newest window still mapped
+// answers for each address, in both directions.
+TEST(SimMemory, NewestWindowAnswersWhateverTheOrderOfDestruction) {
+    constexpr uint64_t BASE = 0x7000000;
+    struct window_shape {
+        uint64_t base;
+        size_t size;
+    };
+    const window_shape shapes[] = {{BASE, 0x2000}, {BASE, 0x1000}, {BASE + 0x800, 0x2000}};
+    // The address each window alone would answer for, and one outside all.
+    const uint64_t probe[] = {BASE + 0x100, BASE + 0x900, BASE + 0x1800, BASE + 0x2400};
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(testing::Message() << "destroyed in the order " << order[0] << order[1] << order[2]);
+        std::unique_ptr<fake::phys_window> w[3];
+        for (int i = 0; i < 3; i++) w[i] = std::make_unique<fake::phys_window>(shapes[i].base, shapes[i].size);
+        for (size_t gone = 0; gone <= 3; gone++) {
+            for (uint64_t pa : probe) {
+                // The newest live window that holds the address.
+                fake::phys_window* want = nullptr;
+                for (int i = 2; i >= 0 && !want; i--)
+                    if (w[i] && pa >= w[i]->base() && pa < w[i]->base() + w[i]->size()) want = w[i].get();
+                if (!want) continue;
+                EXPECT_EQ(phys_ptr<uint8_t>(pa), want->at(pa)) << std::hex << pa;
+                EXPECT_EQ(virt_to_phys(want->at(pa)), pa) << std::hex << pa;
+            }
+            if (gone < 3) w[order[gone]].reset();
+        }
+    }
+}
+
+// map_phys replaces what it mapped earlier at the same base, and unmap_phys
+// takes away only that; a window there stays.
+TEST(SimMemory, RawMappingsBesideWindows) {
+    constexpr uint64_t BASE = 0x7100000;
+    uint8_t a[16] = {}, b[16] = {};
+    fake::host_mapping lent_a(a, sizeof a), lent_b(b, sizeof b);
+    fake::phys_window window(BASE, 16);
+    fake::map_phys(BASE, a, sizeof a);
+    fake::map_phys(BASE, b, sizeof b);
+    EXPECT_EQ(phys_ptr<uint8_t>(BASE + 3), b + 3);
+    fake::unmap_phys(BASE);
+    EXPECT_EQ(phys_ptr<uint8_t>(BASE + 3), window.at(BASE + 3));
+    // A lent buffer is at its own address.
+    EXPECT_EQ(lent_a.address(), reinterpret_cast<uintptr_t>(a));
+    EXPECT_EQ(phys_ptr<uint8_t>(lent_a.address() + 5), a + 5);
+}
+
+// An address no window maps: the program's own globals are themselves; any
+// other address gives a pointer that reaches no host memory, and a read
+// through it stops the test with the physical address.
+TEST(SimMemoryDeathTest, UnmappedAddressesReachNoHostMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint64_t own = reinterpret_cast<uintptr_t>(&program_global[8]);
+    EXPECT_EQ(phys_ptr<uint8_t>(own), &program_global[8]);
+
+    auto heap = std::make_unique<uint8_t[]>(64);
+    uint64_t not_lent = reinterpret_cast<uintptr_t>(heap.get());
+    uint8_t* p = phys_ptr<uint8_t>(not_lent);
+    EXPECT_NE(p, heap.get()) << "a host buffer the test did not lend";
+    EXPECT_EQ(virt_to_phys(p + 8), not_lent + 8);
+    {
+        fake::host_mapping lent(heap.get(), 64);
+        EXPECT_EQ(phys_ptr<uint8_t>(not_lent), heap.get());
+    }
+
+    for (uint64_t pa : {0x12345678ull, 0xbc020ull, 0xfedcba9876543ull}) {
+        SCOPED_TRACE(testing::Message() << std::hex << pa);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)pa);
+        EXPECT_DEATH((void)*phys_ptr<volatile uint8_t>(pa), std::string("access to physical address ") + hex);
+    }
+}
+
+}  // namespace
