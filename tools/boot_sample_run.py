@@ -107,26 +107,34 @@ def main():
     screen = None
     stopped = False
     deadline = time.monotonic() + args.timeout
+
+    def look():
+        """The text screen and whether the processor halted; None once QEMU
+        has ended (its monitor goes with it, possibly in mid-answer)."""
+        nonlocal qmp
+        try:
+            qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
+            text = qmp.screen(os.path.join(sockdir, "vga"))
+            return text, HALT_LINE in text.splitlines() and "HLT=1" in qmp.registers()
+        except (OSError, EOFError, RuntimeError, ValueError):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                raise
+            return None
+
     try:
         while proc.poll() is None and time.monotonic() < deadline:
             time.sleep(POLL)
             if not serial.has("loader enter:") or proc.poll() is not None:
                 continue
-            try:
-                qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
-                text = qmp.screen(os.path.join(sockdir, "vga"))
-                if HALT_LINE in text.splitlines() and "HLT=1" in qmp.registers():
-                    screen, stopped = text, True
-                    break
-            except (OSError, EOFError, RuntimeError):
-                if proc.poll() is None:
-                    raise
+            seen = look()
+            if seen and seen[1]:
+                screen, stopped = seen[0], True
+                break
         if proc.poll() is None and not stopped:
-            try:
-                qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
-                screen = qmp.screen(os.path.join(sockdir, "vga"))
-            except (OSError, EOFError, RuntimeError):
-                screen = None
+            seen = look()
+            screen = seen[0] if seen else None
     finally:
         if qmp:
             qmp.close()
