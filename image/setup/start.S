@@ -29,7 +29,9 @@ setup16_begin:
 
 	/*
 	 * A loader whose stack lies in our segment keeps it. Otherwise the
-	 * stack goes above the heap the loader granted, or above our data.
+	 * stack goes above the heap the loader granted, or above our data:
+	 * also when the granted heap would end inside our data, where the
+	 * stack would grow down over our own code and data.
 	 */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
@@ -38,6 +40,8 @@ setup16_begin:
 	movw	$setup_data_end, %dx
 	testb	$HDR_STATE_SETUP_HEAP, HDR_IMAGE_STATE_BITS
 	jz	1f
+	cmpw	%dx, HDR_SETUP_SCRATCH_LIMIT
+	jb	1f
 	movw	HDR_SETUP_SCRATCH_LIMIT, %dx
 1:	addw	$SETUP_STACK_RESERVE, %dx
 	jnc	2f
@@ -153,7 +157,9 @@ bios_service_invoke:
 /*
  * call_pre_switch_callback(u32 far pointer): the loader's routine, called
  * as a 16-bit far procedure. It may change EAX, EBX, ECX and EDX; our
- * other registers and segments are kept across it.
+ * other registers and segments are kept across it, and the direction flag
+ * is clear after it, as our code takes it to be. The interrupt flag stays
+ * as the routine leaves it: turning interrupts off is what it is for.
  */
 	.section .text.call_pre_switch_callback, "ax"
 	.globl	call_pre_switch_callback
@@ -164,9 +170,14 @@ call_pre_switch_callback:
 	pushl	%ebp
 	pushw	%ds
 	pushw	%es
-	movl	24(%esp), %eax
-	movl	%eax, 2f
-	lcallw	*2f
+	pushw	%fs
+	pushw	%gs
+	movl	28(%esp), %eax
+	movl	%eax, pre_switch_far_pointer
+	lcallw	*pre_switch_far_pointer
+	cld
+	popw	%gs
+	popw	%fs
 	popw	%es
 	popw	%ds
 	popl	%ebp
@@ -176,7 +187,8 @@ call_pre_switch_callback:
 	retl
 	.section .data.call_pre_switch_callback, "aw"
 	.balign	4
-2:	.long	0
+pre_switch_far_pointer:
+	.long	0
 
 /*
  * far_jump_to_32bit(u32 entry, u32 page): protection on, then a far jump

@@ -2,7 +2,8 @@
 share: the emulator (Debian's python3-unicorn, exit status 77 when it is
 missing), the symbols of the linked protected-mode part, its bytes as the
 image file holds them, and the trapping of the privileged instructions that
-the emulator does not carry out the way the platform does.
+the emulator does not carry out the way the platform does; and the same for
+the 16-bit setup program, in a real-mode processor.
 """
 import argparse
 import os
@@ -14,6 +15,7 @@ try:
     from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_MODE_64, UC_HOOK_CODE, UC_HOOK_INSN, \
         UC_HOOK_MEM_READ, UC_HOOK_MEM_WRITE  # noqa: F401 (re-exported for the tests)
     from unicorn import x86_const as X  # noqa: F401
+    from unicorn import UC_MODE_16
 except ImportError:
     # The emulator comes from Debian's package, for Debian's interpreter.
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
@@ -22,22 +24,29 @@ except ImportError:
     sys.exit(77)
 
 
+def symbols_of(elf):
+    """name (mangled, and demangled without arguments) -> (address, size) of
+    every symbol an ELF file defines, local ones included."""
+    symbols = {}
+    for demangle in ([], ["-C"]):
+        out = subprocess.run(["nm", "-S", "--defined-only"] + demangle + [elf],
+                             capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            f = line.split(None, 3)
+            if len(f) == 4:
+                symbols.setdefault(f[3].split("(")[0], (int(f[0], 16), int(f[1], 16)))
+            elif len(f) == 3:
+                symbols.setdefault(f[2].split("(")[0], (int(f[0], 16), 0))
+    return symbols
+
+
 class LinkedImage:
     """The protected-mode part as linked (symbols from its ELF file) and as
     carried by the image file (its bytes from file offset (setup sectors + 1)
     * 512 on, laid out at the link addresses)."""
 
     def __init__(self, elf, image):
-        self.symbols = {}   # name (mangled and demangled without arguments) -> (address, size)
-        for demangle in ([], ["-C"]):
-            out = subprocess.run(["nm", "-S", "--defined-only"] + demangle + [elf],
-                                 capture_output=True, text=True, check=True).stdout
-            for line in out.splitlines():
-                f = line.split(None, 3)
-                if len(f) == 4:
-                    self.symbols.setdefault(f[3].split("(")[0], (int(f[0], 16), int(f[1], 16)))
-                elif len(f) == 3:
-                    self.symbols.setdefault(f[2].split("(")[0], (int(f[0], 16), 0))
+        self.symbols = symbols_of(elf)
         with open(elf, "rb") as fh:
             head = fh.read(64)
             phoff, = struct.unpack_from("<Q", head, 0x20)
@@ -95,6 +104,106 @@ class Emulated:
         self.on_instruction(uc, addr)
 
 
+class LinkedSetup(LinkedImage):
+    """The 16-bit setup program as linked (symbols of its ELF file, whose
+    addresses are offsets in the program's segment) and as a boot loader
+    loads it from the image file: the boot sector with the boot header as
+    the image writer filled it, then the setup sectors (a count of 0 is 4)."""
+
+    def __init__(self, elf, image):
+        self.symbols = symbols_of(elf)
+        with open(image, "rb") as fh:
+            data = fh.read()
+        self.data = data[:((data[0x1f1] or 4) + 1) * 512]
+        self.mem_size = self.addr("setup_data_end")
+
+    def load(self, uc, segment):
+        """Writes the loaded bytes at offset 0 of the segment."""
+        uc.mem_write(segment << 4, self.data)
+
+
+class RealMode:
+    """A real-mode processor with the first 2 MiB of memory (the A20 line
+    on: 1 MiB and 0 are different bytes) and the setup program loaded at
+    offset 0 of `segment`, the rest of the segment holding FILL. A run stops
+    before a linear address of `stops` (in stopped_at), before a HLT (in
+    halted_at), and at the first instruction outside the program's code and
+    initialised data and outside the ranges of the test's own code in `code`
+    (in left_to). Memory writes are recorded; so are port writes and reads,
+    in `events`, where the test's code may add its own; a port read answers
+    from `port_in` (port -> value), 0xff for a port nothing answers."""
+
+    MEMORY = 0x200000
+    STUB = 0x500        # the far jump that begins a run
+    FILL = 0xa5
+
+    def __init__(self, setup, segment):
+        self.setup, self.segment = setup, segment
+        uc = self.uc = Uc(UC_ARCH_X86, UC_MODE_16)
+        uc.mem_map(0, self.MEMORY)
+        uc.mem_write(segment << 4, bytes([self.FILL]) * 0x10000)
+        setup.load(uc, segment)
+        self.code = [(self.linear("setup_start"), self.linear("setup_init_data_end")), (self.STUB, self.STUB + 5)]
+        self.stops = set()
+        self.port_in = {}
+        self.events = []
+        self.writes = []
+        uc.hook_add(UC_HOOK_CODE, self._on_code)
+        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
+        uc.hook_add(UC_HOOK_INSN, self._on_out, None, 1, 0, X.UC_X86_INS_OUT)
+        uc.hook_add(UC_HOOK_INSN, self._on_in, None, 1, 0, X.UC_X86_INS_IN)
+
+    def linear(self, name):
+        return (self.segment << 4) + self.setup.addr(name)
+
+    def _on_code(self, uc, addr, size, _):
+        if addr in self.stops:
+            self.stopped_at = addr
+        elif not any(low <= addr < high for low, high in self.code):
+            self.left_to = addr
+        elif uc.mem_read(addr, 1) == b"\xf4":
+            self.halted_at = addr
+        else:
+            self.on_instruction(uc, addr)
+            return
+        uc.emu_stop()
+
+    def on_instruction(self, uc, addr):
+        """Each instruction that runs, before it runs."""
+
+    def _on_out(self, uc, port, size, value, _):
+        self.events.append(("out", port, value))
+
+    def _on_in(self, uc, port, size, _):
+        self.events.append(("in", port))
+        return self.port_in.get(port, 0xff)
+
+    def run(self, cs, ip, limit=100000):
+        """Runs from cs:ip, reached by a far jump (which loads CS as real
+        mode does), with the other registers as the test set them."""
+        self.writes, self.stopped_at, self.left_to, self.halted_at, self.error = [], None, None, None, None
+        self.uc.mem_write(self.STUB, b"\xea" + struct.pack("<HH", ip, cs))
+        self.uc.reg_write(X.UC_X86_REG_CS, 0)
+        try:
+            self.uc.emu_start(self.STUB, 0, count=limit)
+        except UcError as e:
+            self.error = "%s at %#x:%#x" % (e, self.uc.reg_read(X.UC_X86_REG_CS), self.uc.reg_read(X.UC_X86_REG_IP))
+
+    def outcome(self):
+        if self.error:
+            return self.error
+        if self.stopped_at is not None:
+            return "stopped at %#x" % self.stopped_at
+        if self.halted_at is not None:
+            return "halted at %#x" % self.halted_at
+        if self.left_to is not None:
+            return "left the program for %#x" % self.left_to
+        return "still running after the instruction limit"
+
+    def read(self, linear, size):
+        return bytes(self.uc.mem_read(linear, size))
+
+
 # The privileged instructions the tests answer themselves, by their bytes:
 # name, encoding, length. RDRAND is matched by its first two bytes and a
 # register operand (ModRM mod 3, reg 6).
@@ -119,13 +228,14 @@ def trapped_at(uc, addr):
     return None
 
 
-def load_from_args():
-    """The image named on the command line (--elf, --image)."""
+def load_from_args(linked=LinkedImage):
+    """The image named on the command line (--elf, --image), its
+    protected-mode part or, with linked=LinkedSetup, its setup program."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
     ap.add_argument("--image", required=True)
     a = ap.parse_args()
-    return LinkedImage(a.elf, a.image)
+    return linked(a.elf, a.image)
 
 
 def writes_outside(writes, *ranges):
@@ -133,6 +243,13 @@ def writes_outside(writes, *ranges):
     ranges, as messages."""
     return ["wrote %#x (%d bytes)" % w for w in writes
             if not any(low <= w[0] and w[0] + w[1] <= high for low, high in ranges)]
+
+
+def first_of(messages, count=4):
+    """The first few messages, and how many more there were."""
+    if len(messages) <= count:
+        return list(messages)
+    return messages[:count] + ["and %d more" % (len(messages) - count)]
 
 
 def report(results):

@@ -15,11 +15,16 @@ protected-mode part loaded at 1 MiB as a boot loader puts it:
 - enc_bit_selftest32, with scripted RDRAND results. The emulator's 32-bit
   processor has no long mode, so paging goes through PAE tables with the
   same 2 MiB directory entries as the entry's; a wrong encryption bit is
-  stood in for by a read under paging that sees other bytes than written.
+  stood in for by a read under paging that sees other bytes than written;
+- protected_mode_entry itself, from its first instruction to the call of
+  enc_bit_selftest32, with the encryption-bit positions 51, 47, 32 and 31
+  and without SEV: the mask in the upper half of every entry of the page
+  tables it builds in the copy's table area, the halt for a bit below 32,
+  and sev_msr_snapshot arming the self-test.
 
-RDMSR and WRMSR of the GHCB MSR, VMGEXIT, RDRAND and HLT are carried out by
-the test, which steps over them; CPUID that the code executes itself is
-answered from the same table the hypervisor answers from.
+RDMSR and WRMSR of the GHCB MSR and EFER, VMGEXIT, RDRAND and HLT are
+carried out by the test, which steps over them; CPUID that the code executes
+itself is answered from the same table the hypervisor answers from.
 
   sev_entry32_test.py --elf varnu-pm.elf --image varnu.img
 
@@ -30,7 +35,7 @@ import struct
 import sys
 
 from linked_image import Emulated, UcError, UC_MODE_32, UC_HOOK_INSN, UC_HOOK_MEM_READ, \
-    X, load_from_args, report, trapped_at, writes_outside
+    X, first_of, load_from_args, report, trapped_at, writes_outside
 
 BASE = 0x100000            # where the protected-mode part is loaded
 GDT = 0x1000
@@ -585,6 +590,129 @@ def check_selftest(img, what, snapshot, rdrand, garble, probe_after, returns):
     return problems
 
 
+# ---------------------------------------------------------------------------
+# protected_mode_entry: the encryption bit in its page tables
+
+PAGE = 0x30000             # the loader's boot parameter page
+WORK = 0x1000000           # the work area, from the output address on
+MSR_EFER = 0xc0000080
+SEL_CODE32 = 0x08          # of image_gdt
+
+
+class Entry(Machine):
+    """The 32-bit entry from its first instruction, with the loader's page
+    at PAGE and a work area of the image's memory size plus 2 MiB from 16 MiB
+    on: the image at 1 MiB, aligned to 2 MiB, puts the output at 16 MiB and
+    the copy 2 MiB above it. A run stops before an address of `stops` and,
+    with stop_at_rdrand, before the first RDRAND (in `reached`)."""
+
+    def __init__(self, img, hv):
+        super().__init__(img, hv)
+        uc = self.uc
+        mem_size = img.addr("image_mem_end")
+        work_size = mem_size + 0x200000
+        self.move_target = WORK + work_size - mem_size
+        self.tables = self.move_target + img.addr("table_area")
+        self.stack_top = self.move_target + img.addr("entry_stack_top")
+        uc.mem_map(PAGE, 0x1000)
+        uc.mem_write(PAGE + 0x230, struct.pack("<I", 0x200000))     # base_alignment
+        uc.mem_write(PAGE + 0x260, struct.pack("<I", work_size))    # work_area_size
+        uc.mem_map(WORK, (work_size + 0xfff) & ~0xfff)
+        uc.mem_write(self.tables, b"\xa5" * 6 * 4096)
+        hv.msrs[MSR_EFER] = 0
+        self.stops, self.stop_at_rdrand, self.reached = set(), False, None
+
+    def on_instruction(self, uc, addr):
+        trap = trapped_at(uc, addr)
+        if addr in self.stops or (self.stop_at_rdrand and trap and trap[0] == "rdrand"):
+            self.reached = addr if addr in self.stops else "rdrand"
+            uc.emu_stop()
+            return
+        super().on_instruction(uc, addr)
+
+    def outcome(self):
+        if self.reached is not None:
+            return "stopped before %s" % (self.reached if self.reached == "rdrand" else hex(self.reached))
+        return super().outcome()
+
+
+def entry_tables(tables, mask):
+    """The six pages of entry_page_tables at `tables`, each entry with the
+    mask in its upper half."""
+    high = mask << 32
+    top = struct.pack("<Q", tables + 0x1000 | 7 | high).ljust(4096, b"\0")
+    third = b"".join(struct.pack("<Q", tables + 0x1000 * (2 + i) | 7 | high) for i in range(4)).ljust(4096, b"\0")
+    directories = b"".join(struct.pack("<Q", i << 21 | 0x183 | high) for i in range(2048))
+    return top + third + directories
+
+
+def entry_leaves(position):
+    return {**LEAVES, 0x80000001: (0, 0, 0, 1 << 29),
+            0x8000001f: (LEAVES[0x8000001f][0], LEAVES[0x8000001f][1] & ~0x3f | position, 0x1fd, 1)}
+
+
+# what, the position in CPUID 0x8000001f EBX, SEV status, the mask in the
+# upper half of each entry (None: the entry halts)
+ENTRY = [
+    ("encryption bit 51", 51, 0x1, 1 << 19),
+    ("encryption bit 47", 47, 0x1, 1 << 15),
+    ("encryption bit 32, the lowest the upper half holds", 32, 0x1, 1),
+    ("encryption bit 31 fits no upper half: halt", 31, 0x1, None),
+    ("SEV not active: no encryption bit", 51, 0x0, 0),
+]
+
+
+def check_entry(img, what, position, status, mask):
+    hv = Hypervisor(leaves=entry_leaves(position), sev_status=status)
+    m = Entry(img, hv)
+    uc = m.uc
+    snap = BASE + img.addr("sev_msr_snapshot")
+    selftest = BASE + img.addr("enc_bit_selftest32")
+    m.stops = {selftest}
+    uc.reg_write(X.UC_X86_REG_ESI, PAGE)
+    m.run(BASE + img.addr("protected_mode_entry"), limit=100000)
+    problems = list(hv.problems)
+    snapshot = struct.unpack("<Q", uc.mem_read(snap, 8))[0]
+    tables = bytes(uc.mem_read(m.tables, 6 * 4096))
+    if mask is None:
+        if m.stopped_at != ("hlt", BASE + img.addr("entry_halt")):
+            problems.append("did not halt in entry_halt: " + m.outcome())
+        if snapshot:
+            problems.append("sev_msr_snapshot %#x, expected 0" % snapshot)
+        if tables != b"\xa5" * len(tables) or uc.reg_read(X.UC_X86_REG_CR3):
+            problems.append("page tables built or loaded")
+        return problems
+    if m.reached != selftest:
+        return problems + ["did not call enc_bit_selftest32: " + m.outcome()]
+    expected = entry_tables(m.tables, mask)
+    if tables != expected:
+        at = next(i for i in range(0, len(tables), 8) if tables[i:i + 8] != expected[i:i + 8])
+        got, want = struct.unpack_from("<Q", tables, at)[0], struct.unpack_from("<Q", expected, at)[0]
+        problems.append("page %d entry %d is %#x, expected %#x" % (at // 4096, at % 4096 // 8, got, want))
+    if snapshot != (1 if mask else 0):
+        problems.append("sev_msr_snapshot %#x, expected %d" % (snapshot, 1 if mask else 0))
+    cr0, cr3, cr4 = (uc.reg_read(r) for r in (X.UC_X86_REG_CR0, X.UC_X86_REG_CR3, X.UC_X86_REG_CR4))
+    if cr3 != m.tables or not cr4 & 0x20 or cr0 & PAGING != 1 or not hv.msrs[MSR_EFER] & 0x100:
+        problems.append("CR0 %#x, CR3 %#x, CR4 %#x, EFER %#x at the self-test: expected the tables at %#x, PAE, "
+                        "long mode enabled, paging off" % (cr0, cr3, cr4, hv.msrs[MSR_EFER], m.tables))
+    gdt = BASE + img.addr("image_gdt_table")
+    table, desc = BASE + img.addr("idt32_table"), BASE + img.addr("idt32_descriptor")
+    problems += first_of(writes_outside(
+        m.writes, (m.tables, m.tables + 6 * 4096), (m.stack_top - 256, m.stack_top), (PAGE + 0x1e4, PAGE + 0x1e8),
+        # The table's address in its null slot; the processor marks the data
+        # descriptor accessed and the TSS busy.
+        (gdt + 2, gdt + 6), (gdt + 0x1c, gdt + 0x20), (gdt + 0x24, gdt + 0x28),
+        (table + 29 * 8, table + 30 * 8), (desc + 2, desc + 6), (snap, snap + 4)))
+    # The self-test is armed exactly when the tables carry a bit: it draws
+    # its probe value, or returns to the entry at once.
+    back = struct.unpack("<I", uc.mem_read(uc.reg_read(X.UC_X86_REG_ESP), 4))[0]
+    m.stops, m.stop_at_rdrand, m.reached = {back}, True, None
+    m.run(selftest)
+    if m.reached != ("rdrand" if mask else back):
+        problems.append("the self-test %s (%s)" % ("was not armed" if mask else "ran unarmed", m.outcome()))
+    return problems
+
+
 def main():
     img = load_from_args()
     results = []
@@ -599,6 +727,8 @@ def main():
         results.append(("sev_cbit_position: " + case[0], check_cbit_sev_es(img, *case)))
     for case in SELFTEST:
         results.append(("enc_bit_selftest32: " + case[0], check_selftest(img, *case)))
+    for case in ENTRY:
+        results.append(("protected_mode_entry: " + case[0], check_entry(img, *case)))
     return report(results)
 
 
