@@ -45,5 +45,6 @@ set_tests_properties(build_kernel_elf_missing PROPERTIES LABELS build
 # image out; an empty path goes back to the sample kernel's images.
 add_test(NAME build_kernel_elf_gone
          COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kernel-elf-gone
-                 -DKERNEL=$<TARGET_FILE:varnu-sample.elf> -P ${CMAKE_CURRENT_SOURCE_DIR}/check_kernel_elf_gone.cmake)
-set_tests_properties(build_kernel_elf_gone PROPERTIES LABELS build TIMEOUT 300)
+                 -DKERNEL=$<TARGET_FILE:varnu-sample.elf> -DLIST=${CMAKE_BINARY_DIR}/image/image-targets.txt
+                 -DCONFIGURED=${VARNU_KERNEL_ELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/check_kernel_elf_gone.cmake)
+set_tests_properties(build_kernel_elf_gone PROPERTIES LABELS build)
