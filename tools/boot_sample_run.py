@@ -101,7 +101,12 @@ def main():
            "-qmp", f"unix:{qmp_path},server=on,wait=off", "-net", "none", "-no-reboot",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", args.loader, "-append", " ".join(args.loader_args), "-initrd", modules]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    except OSError as e:
+        os.rmdir(sockdir)
+        print(f"QEMU could not start: {QEMU}: {e.strerror}", file=sys.stderr)
+        return 1
     serial = Serial(proc.stdout)
     qmp = None
     screen = None
