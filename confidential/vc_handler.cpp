@@ -153,6 +153,10 @@ int emulate_cpuid(ghcb_page* g, vc_context* ctx) {
     // processor (a nested #VC that reuses this GHCB), so it comes before
     // any field of this exchange is written.
     bool send_xss = f->rax == 0xd && f->rcx == 1 && cpu_has_cap(CAP_7_0_ECX_BIT7);
+    // Those nested exchanges leave their fields marked valid: this one
+    // hands over only its own, and takes back only what the hypervisor
+    // marks for it.
+    g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
     ghcb_set(g, GHCB_RAX, f->rax);
     ghcb_set(g, GHCB_RCX, f->rcx);
     ghcb_set(g, GHCB_XCR0, current_xcr0());

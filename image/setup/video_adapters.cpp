@@ -195,8 +195,10 @@ int vga_probe() {
 }
 
 int vga_set(video_mode_info* mode) {
+    // Bit 7 of the mode read back says the last set kept the screen; a
+    // monochrome screen is mode 7 either way.
     bios_reg_block out = int10(0x0f00);
-    int10(out.al == 7 ? 0x0007 : 0x0003);
+    int10((out.al & 0x7f) == 7 ? 0x0007 : 0x0003);
     video_state.do_restore = 1;
     video_state.force_cols = mode->x;
     video_state.force_rows = mode->y;

@@ -50,6 +50,13 @@ struct vc_case : cc_test_base {
         EXPECT_THROW(second(exit_code), fake::halted);
         return last_termination();
     }
+    // A fresh case whose processor is probed again on the next capability
+    // test.
+    void restart_unprobed() {
+        reset_cc_state();
+        SetUp();
+        cpu_caps.probed = 0;
+    }
     const fake::ghcb_exit& exit(size_t i = 0) {
         EXPECT_GT(hv().ghcb_exits.size(), i);
         return hv().ghcb_exits.at(i);
@@ -513,9 +520,7 @@ TEST_F(vc_case, CpuidWithoutATableAsksThroughTheGhcb) {
 TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
     for (bool cet : {false, true}) {
         SCOPED_TRACE(cet ? "shadow stacks" : "no shadow stacks");
-        reset_cc_state();
-        SetUp();
-        cpu_caps.probed = 0;
+        restart_unprobed();
         machine().set_cpuid(0, {7, 0, 0, 0});
         machine().set_cpuid(7, {0, 0, cet ? 0x80u : 0u, 0});
         machine().msrs[0xda0] = 0x1800;
@@ -538,6 +543,53 @@ TEST_F(vc_case, CpuidXssOnlyWithShadowStacks) {
         EXPECT_EQ(frame.rax, 1u);
         cpu_caps.probed = 0;
     }
+}
+
+// The shadow-stack test probes the processor on its first use; under SEV-ES
+// each of the probe's CPUIDs is a #VC of its own, handled inside this one
+// through the same GHCB. The exchange that follows hands over only its own
+// fields, and takes back only what the hypervisor marked for it: a
+// hypervisor that keeps the guest's valid bits and leaves RBX out must not
+// pass for one that answered with the RBX of the probe's last exchange.
+TEST_F(vc_case, CpuidAfterANestedProbeUsesOnlyItsOwnFields) {
+    for (bool rbx_left_out : {false, true}) {
+        SCOPED_TRACE(rbx_left_out ? "RBX left out" : "every register returned");
+        restart_unprobed();
+        machine().msrs[0xc0010131] = 0x3;
+        machine().vc_handler = vc_handler_with_ghcb;
+        machine().msrs[0xda0] = 0x1800;
+        hv().set_cpuid(0, {7, 0x11, 0x22, 0x33});
+        hv().set_cpuid(7, {0, 0, 0x80, 0});
+        hv().set_cpuid(0xd, {1, 0x2222, 3, 4}, 1);
+        if (rbx_left_out) {
+            hv().ghcb_answer = [](uint8_t* g) {
+                if (fake::ghcb_get(g, fake::ghcb_off::rax) != 0xd) return false;
+                for (unsigned off : {fake::ghcb_off::rax, fake::ghcb_off::rcx, fake::ghcb_off::rdx})
+                    fake::ghcb_put(g, off, 0x77), fake::ghcb_mark_valid(g, off);
+                fake::ghcb_put(g, fake::ghcb_off::info1, 0);
+                return true;
+            };
+        }
+        at({0x0f, 0xa2});
+        frame.rax = 0xd;
+        frame.rcx = 1;
+        if (rbx_left_out) {
+            EXPECT_EQ(second_terminates(0x72), (termination{0, 0}));
+            continue;
+        }
+        second(0x72);
+        ASSERT_GT(hv().ghcb_exits.size(), 1u) << "the probe's CPUIDs went to the handler";
+        const auto& e = hv().ghcb_exits.back();
+        EXPECT_EQ(e.rax, 0xdu);
+        EXPECT_EQ(e.rcx, 1u);
+        EXPECT_EQ(e.xss, 0x1800u);
+        for (unsigned idx : {IDX_RAX, IDX_RCX, IDX_XCR0, IDX_XSS, IDX_EXIT, IDX_INFO1, IDX_INFO2})
+            EXPECT_TRUE(e.has(idx)) << std::hex << idx;
+        EXPECT_FALSE(e.has(IDX_RBX) || e.has(IDX_RDX)) << "fields of the probe's exchange handed over again";
+        EXPECT_EQ(frame.rax, 1u);
+        EXPECT_EQ(frame.rip, start() + 2);
+    }
+    cpu_caps.probed = 0;
 }
 
 TEST_F(vc_case, CpuidAnswerWithoutValidRegistersTerminates) {

@@ -63,7 +63,10 @@ cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
     constexpr uint32_t msr_sev_status = 0xc0010131;
     constexpr uint64_t sev_es = 1ull << 1;
     if (auto st = m.msrs.find(msr_sev_status); m.vc_handler && st != m.msrs.end() && (st->second & sev_es)) {
-        static const uint8_t insn[2] = {0x0f, 0xa2};
+        // The CPUID and what follows it in the code: a handler that decodes
+        // reads up to an instruction's longest, 15 bytes.
+        static const uint8_t insn[15] = {0x0f, 0xa2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                                         0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
         trap_frame f{};
         f.rax = leaf;
         f.rcx = subleaf;

@@ -93,8 +93,8 @@ class Emulated:
         uc = self.uc = Uc(UC_ARCH_X86, mode)
         self.image_end = base + img.load(uc, base)
         self.writes, self.left_to = [], None
-        uc.hook_add(UC_HOOK_CODE, self._on_code)
-        uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
+        self.code_hook = uc.hook_add(UC_HOOK_CODE, self._on_code)
+        self.write_hook = uc.hook_add(UC_HOOK_MEM_WRITE, lambda uc, acc, a, size, v, _: self.writes.append((a, size)))
 
     def _on_code(self, uc, addr, size, _):
         if not self.base <= addr < self.image_end:
@@ -204,6 +204,103 @@ class RealMode:
         return bytes(self.uc.mem_read(linear, size))
 
 
+class LongMode(Emulated):
+    """A 64-bit processor as the image's 64-bit entry leaves it: the image at
+    base, its own GDT (image_gdt_table) loaded, CS the 64-bit code selector
+    0x10 and the data selectors null. The emulator's long mode translates no
+    addresses (CR0.PG is clear in it): virtual is physical, as under the
+    image's identity maps, and a CR3 load changes nothing, so the page
+    tables the code builds are memory that a test reads (`walk`). Exceptions
+    that the emulator does not raise itself are delivered by `deliver`
+    through the interrupt table that the code loaded. Every instruction,
+    inside the image or not, goes to on_instruction; the run stops at the
+    addresses in `stops` (left_to). Writes are not recorded, and the
+    string functions (memset, memcpy, memmove), whose REP forms would reach
+    on_instruction once per element, run unwatched."""
+
+    UNWATCHED = ("memset", "memcpy", "memmove")
+
+    def __init__(self, img, base):
+        super().__init__(img, UC_MODE_64, base)
+        uc = self.uc
+        uc.hook_del(self.write_hook)
+        uc.hook_del(self.code_hook)
+        low = 0
+        for start, size in sorted(img.symbols[n] for n in self.UNWATCHED):
+            uc.hook_add(UC_HOOK_CODE, self._on_code, None, low, base + start - 1)
+            low = base + start + size
+        uc.hook_add(UC_HOOK_CODE, self._on_code, None, low, 0xffffffffffffffff)
+        uc.reg_write(X.UC_X86_REG_GDTR, (0, base + img.addr("image_gdt_table"), 0x2f, 0))
+        uc.reg_write(X.UC_X86_REG_CS, 0x10)
+        self.stops = set()
+
+    def _on_code(self, uc, addr, size, _):
+        if addr in self.stops:
+            self.left_to = addr
+            uc.emu_stop()
+            return
+        self.on_instruction(uc, addr)
+
+    def sym(self, name):
+        return self.base + self.img.addr(name)
+
+    def read(self, addr, fmt):
+        return struct.unpack_from("<" + fmt, self.uc.mem_read(addr, struct.calcsize("<" + fmt)))
+
+    def u64(self, addr):
+        return self.read(addr, "Q")[0]
+
+    def deliver(self, vector, error_code, rip):
+        """The processor's delivery of an exception with an error code in
+        64-bit mode (AMD APM vol. 2, 8.9): the gate of the vector in the
+        loaded IDT must be a present 64-bit interrupt or trap gate of a
+        64-bit code segment, on the current stack (IST 0); the stack pointer
+        is aligned down to 16 bytes, then SS, RSP, RFLAGS, CS, the faulting
+        RIP and the error code are pushed; TF, NT and RF are cleared, and IF
+        too through an interrupt gate. Returns the handler's address, or a
+        message why the processor could not deliver (it would shut down)."""
+        uc = self.uc
+        _, base, limit, _ = uc.reg_read(X.UC_X86_REG_IDTR)
+        if vector * 16 + 15 > limit:
+            return "vector %d lies beyond the IDT's limit %#x" % (vector, limit)
+        low, high = self.read(base + vector * 16, "QQ")
+        selector, ist, attrs = low >> 16 & 0xffff, low >> 32 & 7, low >> 40 & 0xff
+        handler = (low & 0xffff) | (low >> 48 & 0xffff) << 16 | (high & 0xffffffff) << 32
+        if attrs & 0x9f not in (0x8e, 0x8f):
+            return "gate %d has type and attributes %#x, not a present 64-bit gate" % (vector, attrs)
+        _, gdt, gdt_limit, _ = uc.reg_read(X.UC_X86_REG_GDTR)
+        code = self.u64(gdt + (selector & ~7)) if (selector | 7) <= gdt_limit and selector & ~7 else 0
+        if selector & 4 or code >> 40 & 0x98 != 0x98 or not code >> 53 & 1:
+            return "gate %d names selector %#x, not a 64-bit code segment" % (vector, selector)
+        if ist:
+            return "gate %d asks for interrupt stack %d, and no TSS has one" % (vector, ist)
+        flags = uc.reg_read(X.UC_X86_REG_EFLAGS)
+        rsp = uc.reg_read(X.UC_X86_REG_RSP)
+        frame = [uc.reg_read(X.UC_X86_REG_SS), rsp, flags, uc.reg_read(X.UC_X86_REG_CS), rip, error_code]
+        sp = rsp & ~0xf
+        for word in frame:
+            sp -= 8
+            uc.mem_write(sp, struct.pack("<Q", word))
+        uc.reg_write(X.UC_X86_REG_RSP, sp)
+        flags &= ~(0x100 | 0x4000 | 0x10000 | (0x200 if attrs & 1 == 0 else 0))
+        uc.reg_write(X.UC_X86_REG_EFLAGS, flags)
+        uc.reg_write(X.UC_X86_REG_CS, selector)
+        return handler
+
+    def walk(self, va):
+        """The 4-level translation of va through the tables CR3 names, with
+        the entries' physical-address bits taken as bits 50:12 (the
+        encryption bit, 51 here, is no address bit): the entry where the
+        walk ends, a leaf or one not present (bit 0 clear), and its level
+        (1 a 4 KiB page, 2 a 2 MiB page)."""
+        table = self.uc.reg_read(X.UC_X86_REG_CR3) & 0x7fffffffff000
+        for level, shift in ((4, 39), (3, 30), (2, 21), (1, 12)):
+            entry = self.u64(table + 8 * (va >> shift & 511))
+            if not entry & 1 or level == 1 or (level < 4 and entry & 0x80):
+                return entry, level
+            table = entry & 0x7fffffffff000
+
+
 # The privileged instructions the tests answer themselves, by their bytes:
 # name, encoding, length. RDRAND is matched by its first two bytes and a
 # register operand (ModRM mod 3, reg 6).
@@ -213,18 +310,23 @@ TRAPPED = [
     ("rdmsr", b"\x0f\x32", 2),
     ("wrmsr", b"\x0f\x30", 2),
     ("hlt", b"\xf4", 1),
+    ("pvalidate", b"\xf2\x0f\x01\xff", 4),
+    ("rmpadjust", b"\xf3\x0f\x01\xfe", 4),
 ]
 
 
 def trapped_at(uc, addr):
     """(name, length, extra) of a trapped instruction at addr, or None; extra
-    is the RDRAND's register number."""
+    is the RDRAND's register number (0-15, in the encoding's order)."""
     op = bytes(uc.mem_read(addr, 4))
     for name, enc, length in TRAPPED:
         if op.startswith(enc):
             return name, length, None
     if op[:2] == b"\x0f\xc7" and op[2] >> 6 == 3 and (op[2] >> 3) & 7 == 6:
         return "rdrand", 3, op[2] & 7
+    # In 64-bit mode with a REX prefix: REX.B extends the register number.
+    if 0x40 <= op[0] <= 0x4f and op[1:3] == b"\x0f\xc7" and op[3] >> 6 == 3 and (op[3] >> 3) & 7 == 6:
+        return "rdrand", 4, (op[0] & 1) << 3 | op[3] & 7
     return None
 
 

@@ -117,6 +117,33 @@ class Guest:
             time.sleep(0.02)
         raise Failure("pmemsave produced nothing")
 
+    def port_byte(self, port):
+        """A byte read from an I/O port, through the monitor."""
+        out = self.monitor("i /b 0x%x" % port)
+        m = re.search(rb"portb\[0x0*%x\] = 0x([0-9a-f]+)" % port, out)
+        if not m:
+            raise Failure("no answer for port %#x: %r" % (port, out))
+        return int(m.group(1), 16)
+
+    def crt_register(self, index):
+        """A CRT controller register of the colour screen."""
+        self.monitor("o /b 0x3d4 0x%x" % index)
+        return self.port_byte(0x3d5)
+
+    def screen_size(self):
+        """The width and height in pixels of what QEMU's display shows."""
+        path = os.path.join(self.dir, "screen.ppm")
+        self.monitor("screendump \"%s\"" % path)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s", f.read(32))
+                if m:
+                    return int(m.group(1)), int(m.group(2))
+            time.sleep(0.02)
+        raise Failure("screendump produced nothing")
+
     def screen_text(self, rows=25, cols=80):
         raw = self.memory(0xb8000, rows * cols * 2)
         return [bytes(raw[(r * cols + c) * 2] for c in range(cols)).decode("latin-1") for r in range(rows)]
@@ -332,6 +359,40 @@ def case_video_80x50(a):
         rows = g.screen_text(rows=50)
         expect("SeaBIOS" in "\n".join(rows[:25]), "saved rows not restored")
         expect(all(r == " " * 80 for r in rows[25:]), "rows 25 to 49 not blank")
+    finally:
+        g.close()
+
+
+def case_video_80x34(a):
+    """vga=0xf06: 480 scan lines with the 8x14 font. The page says 80x34
+    with 14-line characters; the CRT controller shows 34 x 14 = 476 lines
+    of 14-line characters in the timing and sync polarity of 480 lines,
+    QEMU's screen is that many pixels high, and the saved screen is back
+    above blank rows."""
+    g, p, _ = boot_to_kernel(a.image, "console=ttyS0 vga=0xf06")
+    try:
+        expect(p.u16(0x1fa) == 0x0f06, "video_mode_request %#x" % p.u16(0x1fa))
+        expect((p.u8(0x06), p.u8(0x07), p.u8(0x0e), p.u16(0x10)) == (3, 80, 34, 14),
+               "mode %d, %dx%d, char_height %d" % (p.u8(0x06), p.u8(0x07), p.u8(0x0e), p.u16(0x10)))
+        misc = g.port_byte(0x3cc)
+        expect(misc & 0xc1 == 0xc1, "miscellaneous output %#x: not colour with 480-line sync" % misc)
+        overflow = g.crt_register(0x07)
+
+        def crt_lines(low, bit8, bit9):
+            return g.crt_register(low) | (overflow >> bit8 & 1) << 8 | (overflow >> bit9 & 1) << 9
+
+        lines = crt_lines(0x12, 1, 6) + 1
+        expect(lines == 34 * 14, "the CRT shows %d lines" % lines)
+        # The 480-line timing a monitor syncs to: 525 lines in all, the
+        # vertical retrace from line 490.
+        timing = (crt_lines(0x06, 0, 5) + 2, crt_lines(0x10, 2, 7))
+        expect(timing == (525, 490), "%d lines in all, retrace at %d" % timing)
+        char_lines = (g.crt_register(0x09) & 0x1f) + 1
+        expect(char_lines == 14, "characters %d lines high" % char_lines)
+        expect(g.screen_size() == (80 * 9, 34 * 14), "screen of %dx%d pixels" % g.screen_size())
+        rows = g.screen_text(rows=34)
+        expect("SeaBIOS" in "\n".join(rows[:25]), "saved rows not restored")
+        expect(all(r == " " * 80 for r in rows[25:]), "rows 25 to 33 not blank")
     finally:
         g.close()
 

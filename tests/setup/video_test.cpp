@@ -1,211 +1,42 @@
-// Video mode selection and the adapters, over a scripted VGA BIOS with a
-// VBE extension.
+// Video mode selection and the adapters, over a display card whose BIOS,
+// registers and VBE extension answer as the IBM VGA and VBE documents
+// describe them (fake_vga.h).
 #include "image/setup/console.h"
 #include "image/setup/video.h"
+#include "fake_vga.h"
 #include "setup_test.h"
 
-#include <deque>
 #include <memory>
 
 using namespace varnu::setup;
 using namespace varnu::setup::test;
+using varnu::fake::port_access;
 
 namespace {
-
-struct vbe_mode {
-    uint16_t number, attrs, x, y;
-    uint8_t bpp, model, planes;
-};
-
-// A VGA card with a VBE BIOS. Text memory at 0xb8000; the BIOS data area
-// follows the mode; the keyboard hands out queued keys.
-struct fake_vga {
-    fake::real_machine& m;
-    uint8_t mode = 3;
-    uint8_t cur_x = 5, cur_y = 7;
-    uint16_t vbe_version = 0x0300;
-    bool cga = false, ega = false;
-    std::vector<vbe_mode> vbe = {
-        {0x101, 0x9b, 640, 480, 8, 4, 1},
-        {0x111, 0x9b, 640, 480, 16, 6, 1},
-        {0x108, 0x07, 80, 60, 0, 0, 1},    // text
-        {0x112, 0x9b, 640, 480, 24, 5, 1},  // direct colour with model 5: not listed
-        {0x113, 0x9b, 640, 480, 8, 4, 4},   // four planes: not listed
-        {0x2ff, 0x9b, 640, 480, 8, 4, 1},   // above 0x1ff: never listed
-    };
-    std::vector<uint16_t> set_modes;  // INT 10h AH=00h and VBE 4F02h, in order
-    std::deque<uint8_t> keys;
-    uint8_t rtc = 0;
-    bool waiting = false;
-
-    explicit fake_vga(fake::real_machine& mm) : m(mm) {
-        m.bios[0x10] = [this](bios_reg_block& r) { int10(r); };
-        m.bios[0x16] = [this](bios_reg_block& r) {
-            if (r.ah == 0x01) {
-                // Typed keys arrive once the prompt waits for them, after
-                // it emptied the buffer.
-                if (keys.empty() || !waiting) r.eflags |= FLAG_ZF;
-                else r.eflags &= ~FLAG_ZF;
-            } else if (r.ah == 0x00) {
-                r.al = keys.empty() ? 0 : keys.front();
-                if (!keys.empty()) keys.pop_front();
-            }
-        };
-        m.bios[0x1a] = [this](bios_reg_block& r) {
-            waiting = true;
-            r.dh = rtc++;
-        };
-        set_bda(80, 25, 16);
-        // A screen full of text to save and restore.
-        for (int i = 0; i < 80 * 25; i++) {
-            m.mem[0xb8000 + 2 * i] = (uint8_t)('A' + i % 26);
-            m.mem[0xb8000 + 2 * i + 1] = 0x1f;
-        }
-    }
-    void set_bda(uint16_t cols, uint8_t rows, uint8_t font) {
-        std::memcpy(&m.mem[0x44a], &cols, 2);
-        m.mem[0x484] = rows - 1;
-        m.mem[0x485] = font;
-        m.mem[0x486] = 0;
-    }
-    const vbe_mode* find(uint16_t n) {
-        for (auto& v : vbe)
-            if (v.number == (n & 0x1ff)) return &v;
-        return nullptr;
-    }
-    void int10(bios_reg_block& r) {
-        switch (r.ah) {
-        case 0x00:
-            mode = r.al & 0x7f;
-            set_modes.push_back(mode);
-            set_bda(80, 25, 16);
-            return;
-        case 0x02:
-            cur_x = r.dl;
-            cur_y = r.dh;
-            return;
-        case 0x03:
-            r.dl = cur_x;
-            r.dh = cur_y;
-            r.cx = 0x0607;
-            return;
-        case 0x0e:
-            m.tty += (char)r.al;
-            return;
-        case 0x0f:
-            r.al = mode;
-            r.ah = 80;
-            r.bh = 0;
-            return;
-        case 0x11:
-            if (r.al == 0x12) set_bda(80, 50, 8);
-            if (r.al == 0x11) set_bda(80, 28, 14);
-            return;
-        case 0x12:
-            if (r.bl == 0x10 && !cga) r.bx = ega ? 0x0003 : 0x0003;
-            return;
-        case 0x1a:
-            if (!cga && !ega) r.al = 0x1a;
-            return;
-        case 0x4f:
-            vbe_call(r);
-            return;
-        }
-    }
-    void vbe_call(bios_reg_block& r) {
-        if (cga || ega) return;
-        switch (r.al) {
-        case 0x00: {
-            uint8_t* ci = m.at(r.es, r.di);
-            std::memcpy(ci, "VESA", 4);
-            std::memcpy(ci + 4, &vbe_version, 2);
-            uint32_t caps = 1;
-            std::memcpy(ci + 0x0a, &caps, 4);
-            // The mode list in segment 0xc000.
-            uint32_t list = 0xc0000100;
-            std::memcpy(ci + 0x0e, &list, 4);
-            uint16_t mem = 256;
-            std::memcpy(ci + 0x12, &mem, 2);
-            uint32_t at = 0xc0100;
-            for (auto& v : vbe) {
-                std::memcpy(&m.mem[at], &v.number, 2);
-                at += 2;
-            }
-            std::memcpy(&m.mem[at], "\xff\xff", 2);
-            r.ax = 0x004f;
-            return;
-        }
-        case 0x01: {
-            const vbe_mode* v = find(r.cx);
-            if (!v || r.cx > 0x1ff) {
-                r.ax = 0x014f;
-                return;
-            }
-            uint8_t* mi = m.at(r.es, r.di);
-            std::memcpy(mi, &v->attrs, 2);
-            uint16_t stride = (uint16_t)(v->x * ((v->bpp + 7) / 8));
-            std::memcpy(mi + 0x10, &stride, 2);
-            std::memcpy(mi + 0x12, &v->x, 2);
-            std::memcpy(mi + 0x14, &v->y, 2);
-            mi[0x18] = v->planes;
-            mi[0x19] = v->bpp;
-            mi[0x1b] = v->model;
-            mi[0x1d] = 3;
-            const uint8_t chans[8] = {5, 11, 6, 5, 5, 0, 0, 0};
-            std::memcpy(mi + 0x1f, chans, 8);
-            uint32_t base = 0xfd000000;
-            std::memcpy(mi + 0x28, &base, 4);
-            r.ax = 0x004f;
-            return;
-        }
-        case 0x02:
-            if (!find(r.bx)) {
-                r.ax = 0x014f;
-                return;
-            }
-            set_modes.push_back(r.bx);
-            r.ax = 0x004f;
-            return;
-        case 0x08:
-            r.ax = 0x004f;
-            r.bh = 8;
-            return;
-        case 0x0a:
-            r.ax = 0x004f;
-            r.es = 0xc000;
-            r.di = 0x1234;
-            return;
-        case 0x15:
-            if (r.bl == 0) {
-                r.ax = 0x004f;
-            } else {
-                uint8_t* e = m.at(r.es, r.di);
-                std::memcpy(e, "\x00\xff\xff\xff\xff\xff\xff\x00", 8);
-                r.ax = 0x004f;
-            }
-            return;
-        }
-    }
-};
 
 struct Video : SetupTest {
     std::unique_ptr<fake_vga> vga;
     void SetUp() override {
         SetupTest::SetUp();
-        vga = std::make_unique<fake_vga>(rmm());
-        setup_port_slots = {setup_inb, setup_outb, setup_outw};
+        card(card_kind::vga);
         setup_heap_end = 0xf000;  // a generous heap from 0x8000
-        hw().port_readers[0x3cc] = [] { return 0x67u; };  // colour: CRTC at 0x3d4
+    }
+    void TearDown() override { vga.reset(); }
+    // A new card of the kind, in the BIOS mode given, with a screen of text.
+    void card(card_kind kind, uint8_t mode = 3) {
+        vga.reset();
+        vga = std::make_unique<fake_vga>(rmm(), kind, mode);
     }
     void pick(uint16_t request) {
         setup_boot_page.hdr.video_mode_request = request;
         pick_video_mode();
     }
-    std::string screen_row(int row) {
+    std::string screen_row(int row, int cols = 80, uint32_t base = 0xb8000) {
         std::string s;
-        for (int c = 0; c < 80; c++) s += (char)rmm().mem[0xb8000 + (row * 80 + c) * 2];
+        for (int c = 0; c < cols; c++) s += (char)rmm().mem[base + (row * cols + c) * 2];
         return s;
     }
+    // The text the screen held before the setup program ran.
     std::string row_of(int row) {
         std::string s;
         for (int c = 0; c < 80; c++) s += (char)('A' + (row * 80 + c) % 26);
@@ -213,17 +44,39 @@ struct Video : SetupTest {
     }
 };
 
+// One INT 10h call as the card received it.
+struct int10_call {
+    uint16_t ax, bx = 0, cx = 0;
+    bool operator==(const int10_call&) const = default;
+};
+void PrintTo(const int10_call& c, std::ostream* os) {
+    *os << std::hex << "{ax " << c.ax << " bx " << c.bx << " cx " << c.cx << "}";
+}
+
+// The INT 10h calls that change the screen (mode, cursor shape, font,
+// alternate select), leaving out the queries and the VBE probe.
+std::vector<int10_call> screen_calls() {
+    std::vector<int10_call> r;
+    for (auto& c : fake::rm_machine().calls_to(0x10)) {
+        uint8_t ah = c.in.ah;
+        if (ah == 0x00 || ah == 0x01 || ah == 0x11 || (ah == 0x12 && c.in.bl != 0x10))
+            r.push_back({c.in.ax, c.in.bx, c.in.cx});
+    }
+    return r;
+}
+
+// Writes to the display card's ports, in order.
+std::vector<port_access> card_writes() {
+    std::vector<port_access> r;
+    for (auto& w : varnu::fake::the_machine().port_writes)
+        if (w.port >= 0x3b0 && w.port <= 0x3df) r.push_back(w);
+    return r;
+}
+
 }  // namespace
 
 TEST_F(Video, NormalModeSetAgainAndScreenRestored) {
-    // Scribble over the screen as a mode set would clear it.
-    auto& m = rmm();
-    auto clear = [&] { std::memset(&m.mem[0xb8000], 0, 80 * 25 * 2); };
-    rmm().bios[0x10] = [this, clear](bios_reg_block& r) {
-        if (r.ah == 0x00) clear();
-        vga->int10(r);
-    };
-    pick(0xffff);
+    pick(0xffff);  // the mode set clears the screen; the saved text comes back
     EXPECT_EQ(vga->set_modes, (std::vector<uint16_t>{3}));
     EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0xffff);
     EXPECT_EQ(screen_row(0), row_of(0));
@@ -245,27 +98,146 @@ TEST_F(Video, KeepCurrentMode) {
     EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0f04);
 }
 
-TEST_F(Video, To80x50SavedRowsAndBlankRest) {
-    vga->cur_y = 40 % 25;
-    pick(0x0f01);
-    EXPECT_EQ(setup_boot_page.video.text_rows, 50);
-    EXPECT_EQ(setup_boot_page.video.char_height, 8);
-    EXPECT_EQ(screen_row(24), row_of(24));
-    for (int r = 25; r < 50; r++) {
-        EXPECT_EQ(screen_row(r), std::string(80, ' ')) << r;
-        EXPECT_EQ(rmm().mem[0xb8000 + r * 160 + 1], 0x07);
+namespace {
+
+const int10_call set3{0x0003}, set7{0x0007}, lines350{0x1201, 0x30};
+const std::vector<int10_call> font8x8 = {{0x1112}, {0x1200, 0x20}, {0x1201, 0x34}, {0x0100, 0, 0x0607}};
+const std::vector<int10_call> font8x14 = {{0x1111}, {0x1201, 0x34}, {0x0100, 0, 0x0b0c}};
+
+template <typename T>
+std::vector<T> cat(std::initializer_list<std::vector<T>> parts) {
+    std::vector<T> r;
+    for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+// One CRT register written with a 16-bit OUT (index low, value high), and
+// one index written alone before the data port is read.
+port_access crt(uint16_t port, uint8_t index, uint8_t value) { return {port, (uint32_t)(value << 8 | index), 2}; }
+port_access crt_index(uint16_t port, uint8_t index) { return {port, index, 1}; }
+
+// 480 scan lines: the CRT timing with the protection off first, then the
+// sync polarity of 480 lines in the miscellaneous output register.
+std::vector<port_access> lines480(uint16_t port, uint8_t misc) {
+    return {crt(port, 0x11, 0x0c), crt(port, 0x06, 0x0b), crt(port, 0x07, 0x3e), crt(port, 0x10, 0xea),
+            crt(port, 0x12, 0xdf), crt(port, 0x15, 0xe7), crt(port, 0x16, 0x04), {0x3c2, misc, 1}};
+}
+std::vector<port_access> display_end(uint16_t port, uint8_t end_low) {
+    return {crt(port, 0x07, 0x3e), crt(port, 0x12, end_low)};
+}
+// The display end recomputed for bit 15 of the request: the protection
+// register read and cleared, the end's low byte, the overflow register read
+// and rewritten.
+std::vector<port_access> recalc(uint16_t port, uint8_t protect, uint8_t end_low, uint8_t overflow) {
+    return {crt_index(port, 0x11), crt(port, 0x11, protect), crt(port, 0x12, end_low), crt_index(port, 0x07),
+            crt(port, 0x07, overflow)};
+}
+
+struct text_mode_case {
+    const char* name;
+    card_kind kind;
+    uint8_t start_mode;
+    uint16_t request;
+    std::vector<int10_call> calls;
+    std::vector<port_access> writes;
+    uint8_t text_mode, cols, rows;
+    uint16_t font;
+    uint8_t misc;  // the miscellaneous output register at the end
+};
+
+}  // namespace
+
+// The card's text modes, from the request to the screen the kernel gets:
+// the BIOS calls and register writes of each mode, the page's text fields,
+// and a screen whose rows times character height is exactly the lines it
+// shows, with the saved text back on it.
+TEST_F(Video, TextModes) {
+    const auto vga_ = card_kind::vga;
+    const text_mode_case cases[] = {
+        {"80x25", vga_, 3, 0x0f00, {set3}, {}, 3, 80, 25, 16, 0x67},
+        {"normal", vga_, 3, 0xffff, {set3}, {}, 3, 80, 25, 16, 0x67},
+        {"80x50", vga_, 3, 0x0f01, cat({{set3}, font8x8}), {}, 3, 80, 50, 8, 0x67},
+        {"extended", vga_, 3, 0xfffe, cat({{set3}, font8x8}), {}, 3, 80, 50, 8, 0x67},
+        {"80x43", vga_, 3, 0x0f02, cat({{set3, lines350, set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
+        {"80x28", vga_, 3, 0x0f03, cat({{set3}, font8x14}), {}, 3, 80, 28, 14, 0x67},
+        {"80x30", vga_, 3, 0x0f05, {set3}, cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdf)}), 3, 80, 30, 16,
+         0xe7},
+        {"80x34", vga_, 3, 0x0f06, cat({{set3}, font8x14}), cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdb)}),
+         3, 80, 34, 14, 0xe7},
+        {"80x60", vga_, 3, 0x0f07, cat({{set3}, font8x8}), cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdf)}),
+         3, 80, 60, 8, 0xe7},
+        // Bit 15: the display end recomputed from the character height and
+        // the rows, 8 x 50 - 1 = 399, 16 x 30 - 1 = 479, 14 x 34 - 1 = 475.
+        {"80x50 recalc", vga_, 3, 0x8f01, cat({{set3}, font8x8}), recalc(0x3d4, 0x0e, 0x8f, 0x1f), 3, 80, 50, 8,
+         0x67},
+        {"80x30 recalc", vga_, 3, 0x8f05, {set3},
+         cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdf), recalc(0x3d4, 0x0c, 0xdf, 0x3e)}), 3, 80, 30, 16,
+         0xe7},
+        {"80x34 recalc", vga_, 3, 0x8f06, cat({{set3}, font8x14}),
+         cat({lines480(0x3d4, 0xe7), display_end(0x3d4, 0xdb), recalc(0x3d4, 0x0c, 0xdb, 0x3e)}), 3, 80, 34, 14,
+         0xe7},
+        // A monochrome screen stays monochrome, its CRT controller at 0x3b4,
+        // also when its mode was set without clearing (AH=0Fh then reports
+        // bit 7); 80x43 always sets mode 3.
+        {"mono 80x25", vga_, 7, 0x0f00, {set7}, {}, 7, 80, 25, 16, 0x66},
+        {"mono kept uncleared", vga_, 0x87, 0x0f00, {set7}, {}, 7, 80, 25, 16, 0x66},
+        {"mono 80x60", vga_, 7, 0x0f07, cat({{set7}, font8x8}),
+         cat({lines480(0x3b4, 0xe6), display_end(0x3b4, 0xdf)}), 7, 80, 60, 8, 0xe6},
+        {"mono 80x43", vga_, 7, 0x0f02, cat({{set7, lines350, set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
+        // An EGA shows 350 lines: its 8x8 font gives 43 rows.
+        {"EGA 80x43", card_kind::ega, 3, 0x0f01, cat({{set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
+        // A CGA keeps no rows or character height in the BIOS data area.
+        {"CGA 80x25", card_kind::cga, 3, 0x0f00, {set3}, {}, 3, 80, 25, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        card(c.kind, c.start_mode);
+        pick(c.request);
+
+        EXPECT_EQ(screen_calls(), c.calls);
+        EXPECT_EQ(card_writes(), c.writes);
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.request);
+        EXPECT_EQ(s.text_mode, c.text_mode);
+        EXPECT_EQ(s.text_cols, c.cols);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        if (c.kind != card_kind::cga) {
+            EXPECT_EQ(vga->regs.vertical_display_end() + 1, (uint32_t)c.rows * c.font);
+            EXPECT_EQ(vga->regs.char_lines(), c.font);
+            EXPECT_EQ(vga->regs.misc, c.misc);
+        }
+        // The saved 25 rows in the new mode's text memory, the rest blank
+        // (a space in attribute 7), the cursor where it was.
+        uint32_t base = vga->text_base();
+        EXPECT_EQ(base, c.text_mode == 7 ? 0xb0000u : 0xb8000u);
+        EXPECT_EQ(screen_row(0, 80, base), row_of(0));
+        EXPECT_EQ(screen_row(24, 80, base), row_of(24));
+        EXPECT_EQ(rmm().mem[base + 1], 0x1f);
+        for (int r = 25; r < c.rows; r++) {
+            EXPECT_EQ(screen_row(r, 80, base), std::string(80, ' ')) << r;
+            EXPECT_EQ(rmm().mem[base + r * 160 + 1], 0x07) << r;
+        }
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
     }
 }
 
-TEST_F(Video, RecalcVerticalDisplayEnd) {
-    hw().port_readers[0x3d5] = [] { return 0xffu; };
+TEST_F(Video, RecalcClearsOnlyTheDisplayEndBits) {
+    // A BIOS that leaves every bit of the protection and overflow
+    // registers set: the recompute clears the protection alone, and in the
+    // overflow register only the display end's bits 8 and 9 change.
+    rmm().bios[0x10] = [this](bios_reg_block& r) {
+        bool mode_set = r.ah == 0x00;
+        vga->int10(r);
+        if (mode_set) vga->regs.crtc[0x11] = vga->regs.crtc[0x07] = 0xff;
+    };
     pick(0x8f01);
-    // 8 x 50 - 1 = 399 scan lines: 0x12 = 0x8f; overflow bit 8 -> bit 1, bit 9 clear.
-    std::vector<uint32_t> crtc = writes_to(0x3d4);
-    auto has = [&](uint32_t w) { return std::find(crtc.begin(), crtc.end(), w) != crtc.end(); };
-    EXPECT_TRUE(has(0x7f11));            // write protection off
-    EXPECT_TRUE(has(0x8f12));
-    EXPECT_TRUE(has(((0xff & 0xbd) | 0x02) << 8 | 0x07));
+    // 8 x 50 - 1 = 399 = 0x18f: bit 8 set, bit 9 clear.
+    EXPECT_EQ(vga->regs.crtc[0x11], 0x7f);
+    EXPECT_EQ(vga->regs.crtc[0x12], 0x8f);
+    EXPECT_EQ(vga->regs.crtc[0x07], 0xbf);
 }
 
 TEST_F(Video, UndefinedModeAsksAgain) {
@@ -404,31 +376,18 @@ TEST_F(Video, OldVbeListsNothingAndHasNoEdid) {
 
 TEST_F(Video, AdapterKinds) {
     struct {
-        bool cga, ega;
+        card_kind kind;
         const char* name;
         int count;
         uint8_t display_kind;
-    } cases[] = {{true, false, "CGA/MDA/HGC", 1, 0}, {false, true, "EGA", 2, 0}, {false, false, "VGA", 7, 1}};
+    } cases[] = {{card_kind::cga, "CGA/MDA/HGC", 1, 0}, {card_kind::ega, "EGA", 2, 0}, {card_kind::vga, "VGA", 7, 1}};
     for (auto& c : cases) {
-        fake::reset_setup();
         SetUp();
-        vga->cga = c.cga;
-        vga->ega = c.ega;
+        card(c.kind);
         EXPECT_EQ(vga_probe(), c.count) << c.name;
         EXPECT_STREQ(video_adapter_table[0].name, c.name);
         EXPECT_EQ(setup_boot_page.video.display_kind, c.display_kind) << c.name;
     }
-}
-
-TEST_F(Video, MonochromeStaysMono) {
-    vga->mode = 7;
-    pick(0x0f00);
-    EXPECT_EQ(vga->set_modes, (std::vector<uint16_t>{7}));
-    fake::reset_setup();
-    SetUp();
-    vga->mode = 7;
-    pick(0x0f02);
-    EXPECT_EQ(vga->set_modes, (std::vector<uint16_t>{7, 3}));  // 80x43 always sets mode 3
 }
 
 TEST_F(Video, NoHeapNoSavedScreenNoVesaList) {
@@ -439,34 +398,179 @@ TEST_F(Video, NoHeapNoSavedScreenNoVesaList) {
     EXPECT_EQ(setup_boot_page.video.text_rows, 50);  // text modes need no heap
 }
 
-TEST_F(Video, BiosScanTriesEachUnknownModeOnce) {
+TEST_F(Video, BiosScanListsTextModesTriedOnce) {
+    vga->oem = {
+        {0x20, 80, 25, 16},
+        {0x21, 132, 43, 8},
+        {0x5f, 80, 30, 16, true, true},          // graphics
+        {0x60, 80, 30, 16, false, true},         // graphics by the graphics controller alone
+        {0x61, 80, 30, 16, true, false},         // by the attribute controller alone
+        {0x62, 80, 25, 16, false, false, 0x50},  // the cursor address not at 0
+    };
     video_store_mode_params();
     video_probe_adapters(0);
-    // Only modes 0x20 and 0x21 take; everything else falls back.
-    rmm().bios[0x10] = [this](bios_reg_block& r) {
-        if (r.ah == 0x00 && r.al != 0x20 && r.al != 0x21 && r.al != 3) {
-            vga->set_modes.push_back(r.al);
-            return;  // refused: the mode stays
-        }
-        vga->int10(r);
-    };
-    hw().port_readers[0x3c1] = [] { return 0u; };
-    hw().port_readers[0x3cf] = [] { return 0u; };
-    hw().port_readers[0x3d5] = [] { return 0u; };
     vga->set_modes.clear();
     video_probe_adapters(1);
-    EXPECT_EQ(video_adapter_table[2].nmodes, 2);
-    EXPECT_EQ(video_adapter_table[2].modes[0].mode, 0x120);
-    EXPECT_EQ(video_adapter_table[2].modes[1].mode, 0x121);
-    EXPECT_EQ(video_adapter_table[2].modes[1].y, 25);
-    // 0x14..0x7f tried once each, plus the fall-backs to mode 3 and the
-    // final return to it.
-    int tries = 0;
-    for (auto m : vga->set_modes) tries += m != 3;
-    EXPECT_EQ(tries, 0x7f - 0x14 + 1) << ::testing::PrintToString(vga->set_modes);
+    const video_adapter& bios = video_adapter_table[2];
+    ASSERT_EQ(bios.nmodes, 2);
+    EXPECT_EQ(bios.modes[0].mode, 0x120);
+    EXPECT_EQ(bios.modes[1].mode, 0x121);
+    EXPECT_EQ(bios.modes[1].x, 132);
+    EXPECT_EQ(bios.modes[1].y, 43);
+    EXPECT_EQ(bios.modes[1].depth, 0);
+    // 0x14..0x7f tried once each, with mode 3 set again after a mode that
+    // took, and last.
+    std::vector<int> tries(0x80);
+    for (auto m : vga->set_modes) tries.at(m)++;
+    for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], 1) << std::hex << m;
+    ASSERT_FALSE(vga->set_modes.empty());
     EXPECT_EQ(vga->set_modes.back(), 3);
+    EXPECT_EQ(vga->mode, 3);
     // A second scan probes nothing new.
     size_t calls = rmm().calls.size();
     video_probe_adapters(1);
     EXPECT_EQ(rmm().calls.size(), calls);
+}
+
+TEST_F(Video, VesaTextModes) {
+    // A VBE text mode is set without the linear framebuffer bit, becomes
+    // the text screen the kernel gets, and the saved text comes back; one
+    // the display cannot show (attribute bit 0 clear) is neither listed
+    // nor set.
+    struct {
+        uint16_t request;
+        std::vector<uint16_t> set;
+        uint16_t kept;
+        uint8_t rows;
+        uint16_t font;
+    } cases[] = {
+        {0x0308, {0x108}, 0x0308, 60, 8},
+        {0x0309, {}, 0x0f04, 25, 16},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        SetUp();
+        vga->vbe.push_back({0x109, 0x06, 132, 25, 0, 0, 1, 16});
+        vga->keys = {' '};
+        pick(c.request);
+        EXPECT_EQ(vga->set_modes, c.set);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.kept);
+        const video_adapter& vesa = video_adapter_table[1];
+        ASSERT_EQ(vesa.nmodes, 3);
+        EXPECT_EQ(vesa.modes[2].mode, 0x308);
+        EXPECT_EQ(vesa.modes[2].depth, 0);
+
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(video_state.graphic_mode, 0u);
+        EXPECT_EQ(s.display_kind, 1);  // still the VGA text screen
+        EXPECT_EQ(s.gfx_width, 0);
+        EXPECT_EQ(s.text_cols, 80);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        EXPECT_EQ(video_state.force_rows, c.rows == 60 ? 60u : 0u);
+        EXPECT_EQ(screen_row(0), row_of(0));
+        EXPECT_EQ(screen_row(24), row_of(24));
+        for (int r = 25; r < c.rows; r++) EXPECT_EQ(screen_row(r), std::string(80, ' ')) << r;
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+        EXPECT_EQ(rmm().tty.find("Undefined video mode number: 309") != std::string::npos, c.request == 0x0309);
+    }
+}
+
+TEST_F(Video, BiosModeByNumber) {
+    // A number in the BIOS range that no list holds (nothing was scanned)
+    // goes to the card's BIOS as it is. A number the BIOS does not take
+    // leaves the screen in the mode it had: set again where the BIOS went
+    // elsewhere.
+    struct {
+        const char* name;
+        uint16_t request;
+        int lands_in;
+        std::vector<uint16_t> set;
+        uint16_t kept;
+        uint8_t text_mode, cols, rows;
+        uint16_t font;
+    } cases[] = {
+        {"taken", 0x0154, -1, {0x54}, 0x0154, 0x54, 132, 43, 8},
+        {"refused, mode kept", 0x0177, -1, {0x77}, 0x0f04, 3, 80, 25, 16},
+        {"refused, another mode set", 0x0177, 0x5f, {0x77, 0x03}, 0x0f04, 3, 80, 25, 16},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {{0x54, 132, 43, 8}, {0x5f, 80, 30, 16, true, true}};
+        vga->unknown_lands_in = c.lands_in;
+        vga->keys = {' '};
+        pick(c.request);
+        EXPECT_EQ(vga->set_modes, c.set);
+        EXPECT_EQ(vga->mode, c.text_mode);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.kept);
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(s.text_mode, c.text_mode);
+        EXPECT_EQ(s.text_cols, c.cols);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        bool undefined = rmm().tty.find("Undefined video mode number: 177\r\n") != std::string::npos;
+        EXPECT_EQ(undefined, c.request == 0x0177);
+        // The saved 80 columns at the start of each row, the rest blank.
+        for (int r = 0; r < c.rows; r++) {
+            std::string row = screen_row(r, c.cols);
+            std::string want = r < 25 ? row_of(r) : std::string(80, ' ');
+            EXPECT_EQ(row, want + std::string(c.cols - 80, ' ')) << r;
+        }
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+    }
+}
+
+TEST_F(Video, MenuScanListsBiosModes) {
+    // Four more VBE text modes make 14 entries (one menu column); the scan
+    // finds six BIOS text modes (20 entries: three columns), a second scan
+    // in capitals probes nothing new, and the key h picks the 18th entry.
+    for (auto v : std::vector<vbe_mode>{{0x109, 0x07, 132, 25, 0, 0, 1, 16},
+                                        {0x10a, 0x07, 132, 43, 0, 0, 1, 8},
+                                        {0x10b, 0x07, 132, 50, 0, 0, 1, 8},
+                                        {0x10c, 0x07, 132, 60, 0, 0, 1, 8}})
+        vga->vbe.push_back(v);
+    vga->oem = {
+        {0x14, 132, 25, 16}, {0x23, 132, 30, 16}, {0x33, 132, 44, 8},
+        {0x54, 132, 43, 8},  {0x55, 132, 25, 16}, {0x56, 132, 50, 8},
+        {0x5f, 80, 30, 16, true, true},  // graphics: not listed
+    };
+    const char* keys = "\rscan\rSCAN\rh\r";
+    vga->keys.assign(keys, keys + std::strlen(keys));
+    pick(0xfffd);
+
+    const std::string& tty = rmm().tty;
+    const std::string header = "Mode: Resolution:  Type: ";
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = tty.find(what); at != std::string::npos; at = tty.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string three = header + header + header + "\r\n0 F00";
+    EXPECT_EQ(count("sec\r\n" + header + "\r\n0 F00"), 1) << tty;
+    EXPECT_EQ(count("modes: scan\r\n" + three), 1) << tty;
+    EXPECT_EQ(count("modes: SCAN\r\n" + three), 1) << tty;
+    EXPECT_EQ(count("d 30C  132x60      VESA  e 114  132x25      BIOS  \r\n"), 2) << tty;
+    EXPECT_EQ(count("f 123  132x30      BIOS  g 133  132x44      BIOS  h 154  132x43      BIOS  \r\n"), 2) << tty;
+    EXPECT_EQ(count("i 155  132x25      BIOS  j 156  132x50      BIOS  \r\n"
+                    "Enter a video mode or \"scan\" to scan for additional modes: h\r\n"),
+              1)
+        << tty;
+    EXPECT_EQ(tty.find("15F"), std::string::npos);
+
+    std::vector<int> tries(0x80);
+    for (auto m : vga->set_modes)
+        if (m < 0x80) tries[m]++;
+    for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], m == 0x54 ? 2 : 1) << std::hex << m;  // 0x54 chosen too
+    ASSERT_FALSE(vga->set_modes.empty());
+    EXPECT_EQ(vga->set_modes.back(), 0x54);
+
+    const varnu::video_state_block& s = setup_boot_page.video;
+    EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0011);
+    EXPECT_EQ(s.text_mode, 0x54);
+    EXPECT_EQ(s.text_cols, 132);
+    EXPECT_EQ(s.text_rows, 43);
+    EXPECT_EQ(s.char_height, 8);
 }
