@@ -10,64 +10,73 @@
 # Environment: VARNU_BUILD_DIR (build), QEMU_CPU (qemu64), QEMU_MEM (512M),
 # VARNU_IMAGE (an image file to boot instead, such as
 # build/image/varnu-kernel.img), VARNU_INITRD (its initrd; none by default),
-# VARNU_TIMEOUT (seconds before QEMU is stopped, 60).
+# VARNU_TIMEOUT (seconds before QEMU is stopped, 60), VARNU_BUILD=0 (boot
+# what the build directory holds: install, configure and build nothing).
 #
-# Another kernel than the sample does not end QEMU with a verdict: its serial
-# output is all there is, and QEMU runs until the kernel powers the machine
-# off or resets it, or until the timeout.
+# An image of this build (one the build directory's image list names) is
+# brought up to date first; any other file is booted as it is. Another
+# kernel than the sample gets no verdict: its serial output and the way it
+# ended (what it wrote to the debug-exit port, a power-off or reset, or the
+# timeout) are all there is. When the image stops before the kernel, the
+# lines of the text screen, where the image writes on this path, are shown.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/tools/install-deps.sh"
-build=${VARNU_BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" >/dev/null
+build=$(realpath -m "${VARNU_BUILD_DIR:-$top/build}")
+build_it=${VARNU_BUILD:-1}
+
+readable() { [ -f "$1" ] && [ -r "$1" ]; }
+if [ -n "${VARNU_INITRD:-}" ] && ! readable "$VARNU_INITRD"; then
+  echo "VARNU_INITRD names $VARNU_INITRD, which is not a readable file" >&2
+  exit 1
+fi
+[ -z "${VARNU_INITRD:-}" ] || [ -n "${VARNU_IMAGE:-}" ] ||
+  echo "VARNU_INITRD is for VARNU_IMAGE; the sample boots its own initrd" >&2
+
+if [ "$build_it" != 0 ]; then
+  bash "$top/tools/install-deps.sh"
+  cmake -S "$top" -B "$build" >/dev/null
+fi
+
+# The images this build makes, one "FILE TARGET" line each (image/CMakeLists.txt).
+target_of() {
+  local list=$build/image/image-targets.txt
+  [ "$(dirname "$1")" = "$build/image" ] && [ -f "$list" ] || return 0
+  awk -v f="$(basename "$1")" '$1 == f { print $2 }' "$list"
+}
 targets=(varnu_image varnu_loader)
-image=${VARNU_IMAGE:-$build/image/varnu.img}
+image=$build/image/varnu.img
+sample=--sample
 if [ -n "${VARNU_IMAGE:-}" ]; then
   image=$(realpath -m "$VARNU_IMAGE")
-  # An image of this build (build/image/STEM.img) is brought up to date too.
-  if [ "$(dirname "$image")" = "$(realpath -m "$build/image")" ]; then
-    stem=$(basename "$image" .img)
-    targets+=("${stem//-/_}_image")
+  sample=
+  target=$(target_of "$image")
+  if [ -n "$target" ]; then
+    targets+=("$target")
+    echo "image: $image (this build's $target)"
+  else
+    readable "$image" || { echo "VARNU_IMAGE names $VARNU_IMAGE, which is not a readable file" >&2; exit 1; }
+    echo "image: $image (not an image this build makes: booted as it is)"
   fi
 fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
-[ -f "$image" ] || { echo "no image file $image" >&2; exit 1; }
+if [ "$build_it" != 0 ]; then
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+fi
 
 args=("$@")
 [ ${#args[@]} -eq 0 ] && args=(entry=64 -- console=ttyS0)
-modules=$image
+initrd=()
 if [ -z "${VARNU_IMAGE:-}" ]; then
-  initrd=$build/sample-initrd.bin
-  tmp=$(mktemp "$initrd.XXXXXX")
-  seq 1 20000 >"$tmp"
-  mv -f "$tmp" "$initrd"
-  modules+=",$initrd"
+  initrd=(--initrd "$build/sample-initrd.bin")
+  if [ "$build_it" != 0 ] || [ ! -f "$build/sample-initrd.bin" ]; then
+    tmp=$(mktemp "$build/sample-initrd.bin.XXXXXX")
+    seq 1 20000 >"$tmp"
+    mv -f "$tmp" "$build/sample-initrd.bin"
+  fi
 elif [ -n "${VARNU_INITRD:-}" ]; then
-  modules+=",$(realpath "$VARNU_INITRD")"
+  initrd=(--initrd "$(realpath "$VARNU_INITRD")")
 fi
-timeout=${VARNU_TIMEOUT:-60}
 
 echo "qemu: -cpu ${QEMU_CPU:-qemu64} -m ${QEMU_MEM:-512M}, image: $image, loader: ${args[*]}"
-status=0
-timeout "$timeout" qemu-system-x86_64 -machine pc -accel tcg -cpu "${QEMU_CPU:-qemu64}" -m "${QEMU_MEM:-512M}" \
-  -display none -serial stdio -monitor none -net none -no-reboot \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$build/tests/loader/loader.elf" -append "${args[*]}" \
-  -initrd "$modules" </dev/null || status=$?
-# A kernel of the sample's kind gives its verdict through the debug-exit
-# device; any other status of another kernel is no verdict.
-case $status in
-  33) echo "sample kernel: every check passed" ;;
-  35) echo "sample kernel: a check failed" ; exit 1 ;;
-  37) echo "the test loader refused (see its error line)" ; exit 1 ;;
-  124)
-    if [ -n "${VARNU_IMAGE:-}" ]; then
-      echo "stopped after ${timeout} s (VARNU_TIMEOUT); the lines above are what the kernel wrote"
-    else
-      echo "no end within ${timeout} s: the image stopped before the kernel (the text screen says why)"
-      exit 1
-    fi ;;
-  *)
-    echo "QEMU ended with status $status: a power-off, a reset or a fault"
-    [ -n "${VARNU_IMAGE:-}" ] || exit 1 ;;
-esac
+exec python3 "$top/tools/boot_sample_run.py" --loader "$build/tests/loader/loader.elf" --image "$image" \
+  "${initrd[@]}" $sample --cpu "${QEMU_CPU:-qemu64}" --mem "${QEMU_MEM:-512M}" \
+  --timeout "${VARNU_TIMEOUT:-60}" -- "${args[@]}"

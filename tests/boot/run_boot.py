@@ -8,16 +8,20 @@ reports on the serial port what it received and ends QEMU through the
 isa-debug-exit device. Cases that must stop before the kernel are judged by
 the text screen (read through QEMU's QMP socket) and the processor's state.
 
-  run_boot.py --loader L --image I --work DIR --case NAME   one case (ctest)
-  (cases of the gapped kernel boot --gapped-image, the image built around
-  the sample kernel's second link, whose data segment the image moves
-  upwards past the uncompressed payload; by default varnu-gapped.img beside
-  the --image; cases of the init kernel boot --init-image, the image built
-  around the sample kernel's link with init sections in a writable and
-  executable segment; by default varnu-init.img beside the --image)
-  run_boot.py --loader L --image I --work DIR --all         every case, a table
-  run_boot.py --loader L --image I --work DIR --bench [-n N] entry-to-kernel times
-  run_boot.py --list                                         case names
+  run_boot.py --all                           every case, a table
+  run_boot.py --case NAME [--case NAME...]    cases by name
+  run_boot.py --bench [-n N]                  entry-to-kernel times
+  run_boot.py --list                          case names
+They boot the test loader and the image of the build directory (build/ of
+the checkout, VARNU_BUILD_DIR, or --build DIR) and keep their files in a work
+directory of their own there; --loader L, --image I and --work DIR name each
+one by one, as the ctest cases do. Cases of the gapped kernel boot
+--gapped-image, the image built around the sample kernel's second link, whose
+data segment the image moves upwards past the uncompressed payload; by
+default varnu-gapped.img beside the --image. Cases of the init kernel boot
+--init-image, the image built around the sample kernel's link with init
+sections in a writable and executable segment; by default varnu-init.img
+beside the --image.
 """
 
 import argparse
@@ -636,6 +640,7 @@ def bench(loader, image, work, runs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build")
     ap.add_argument("--loader")
     ap.add_argument("--image")
     ap.add_argument("--gapped-image")
@@ -651,8 +656,13 @@ def main():
     if args.list:
         print(";".join(c.name for c in CASES))
         return 0
-    if not (args.loader and args.image and args.work):
-        ap.error("--loader, --image and --work are needed")
+    # Without them, the build directory's loader and image, and a work
+    # directory of its own beside the one the ctest cases use.
+    top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    build = args.build or os.environ.get("VARNU_BUILD_DIR") or os.path.join(top, "build")
+    args.loader = args.loader or os.path.join(build, "tests", "loader", "loader.elf")
+    args.image = args.image or os.path.join(build, "image", "varnu.img")
+    args.work = args.work or os.path.join(build, "tests", "boot", "work-by-hand")
     for path in (args.loader, args.image, args.gapped_image, args.init_image):
         if path and not os.path.exists(path):
             print(f"missing {path}: build it first", file=sys.stderr)

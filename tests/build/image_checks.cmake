@@ -41,3 +41,10 @@ add_test(NAME build_kernel_elf_missing
                  -DVARNU_KERNEL_ELF=/nonexistent/varnu-kernel.elf)
 set_tests_properties(build_kernel_elf_missing PROPERTIES LABELS build
   PASS_REGULAR_EXPRESSION "VARNU_KERNEL_ELF names /nonexistent/varnu-kernel.elf, which is not a file")
+# A kernel file that has gone after a configure took it leaves only its
+# image out; an empty path goes back to the sample kernel's images.
+add_test(NAME build_kernel_elf_gone
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kernel-elf-gone
+                 -DKERNEL=$<TARGET_FILE:varnu-sample.elf> -DLIST=${CMAKE_BINARY_DIR}/image/image-targets.txt
+                 -DCONFIGURED=${VARNU_KERNEL_ELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/check_kernel_elf_gone.cmake)
+set_tests_properties(build_kernel_elf_gone PROPERTIES LABELS build)

@@ -166,6 +166,31 @@ void write_guard(uint64_t node, uint32_t len, uint64_t next) {
     for (uint32_t i = 0; i < len; ++i) payload[i] = guard_byte(i);
 }
 
+const span no_ram{};
+
+// When one of the spans is not free: prints "loader note: WHAT start to end"
+// with the taken range it meets, and returns that range (or &no_ram when
+// the span is not all usable RAM). Null when every span is free.
+const span* unfree_note(const char* what, const span* spans, unsigned count) {
+    const span* hit = nullptr;
+    int i = first_unfree_span(plan, spans, count, &hit);
+    if (i < 0) return nullptr;
+    put("loader note: ");
+    put(what);
+    put(" ");
+    put_hex(spans[i].start);
+    put(" to ");
+    put_hex(spans[i].end);
+    if (hit) {
+        put(", taken ");
+        put_hex(hit->start);
+        put(" to ");
+        put_hex(hit->end);
+    }
+    put("\n");
+    return hit ? hit : &no_ram;
+}
+
 void print_e820() {
     for (unsigned i = 0; i < plan.map_count; ++i) {
         put("loader e820: ");
@@ -264,22 +289,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     // writes nothing else until it has placed the page and the rest.
     span granted[2] = {{opt.load, opt.load + f.pm_size}, {output, image_end}};
     if (granted[0].end > granted[1].start) granted[0].end = granted[1].start;
-    for (const span& g : granted) {
-        if (g.start == g.end) continue;
-        const span* hit = plan.overlap(g.start, g.end);
-        if (plan.usable(g.start, g.end) && !hit) continue;
-        put("loader note: the image needs ");
-        put_hex(g.start);
-        put(" to ");
-        put_hex(g.end);
-        if (hit) {
-            put(", taken ");
-            put_hex(hit->start);
-            put(" to ");
-            put_hex(hit->end);
-        }
-        put("\n");
-        if (!hit) fail("the image's memory is not all usable RAM (give the machine more memory)");
+    if (const span* hit = unfree_note("the image needs", granted, 2)) {
+        if (hit == &no_ram) fail("the image's memory is not all usable RAM (give the machine more memory)");
         fail("the image's memory overlaps the loader or its multiboot records, which lie below 16 MiB "
              "(load=16M or above keeps clear of them)");
     }
@@ -301,8 +312,14 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
             fail("adjacent=1: no room between the loaded file and the work area");
         uint64_t tail_end = adj.tail_guard + sizeof(boot_data_node) + adj.tail_guard_len;
         if (tail_end > 4 * GiB) fail("adjacent=1 works below 4 GiB");
-        if (!plan.usable(adj.tail_guard, tail_end) || plan.overlap(adj.tail_guard, tail_end))
-            fail("adjacent=1: no room after the work area");
+        // The whole gap is written, up to the work area: below 16 MiB it
+        // holds the loader itself.
+        span beside[2] = {{granted[0].end, output}, {adj.tail_guard, tail_end}};
+        if (const span* hit = unfree_note("adjacent=1 writes", beside, 2)) {
+            if (hit == &no_ram) fail("adjacent=1: no usable RAM for the guard after the work area");
+            fail("adjacent=1 writes over the loader or its multiboot records, which lie below 16 MiB "
+                 "(an unaligned load address above 16 MiB, such as load=17M+4K, keeps clear of them)");
+        }
         busy(opt.load, output);  // the page, the command line and the first guard
         busy(adj.tail_guard, tail_end);
     }

@@ -307,6 +307,17 @@ bool memory_plan::find_top_down(uint64_t size, uint64_t align, uint64_t lo, uint
     return found;
 }
 
+int first_unfree_span(const memory_plan& plan, const span* spans, unsigned count, const span** hit) {
+    for (unsigned i = 0; i < count; ++i) {
+        const span& s = spans[i];
+        if (s.start >= s.end) continue;
+        *hit = plan.overlap(s.start, s.end);
+        if (*hit || !plan.usable(s.start, s.end)) return (int)i;
+    }
+    *hit = nullptr;
+    return -1;
+}
+
 uint64_t memory_plan::usable_top() const {
     uint64_t top = 0;
     for (unsigned i = 0; i < map_count; ++i)

@@ -85,6 +85,12 @@ struct memory_plan {
     uint64_t usable_top() const;
 };
 
+// The spans the loader is about to write must be usable RAM that nothing
+// taken meets. Returns the index of the first span that is not (empty spans
+// pass), with the taken range it meets in *hit, or null there when the span
+// is not all usable RAM; -1 when every span is free.
+int first_unfree_span(const memory_plan& plan, const span* spans, unsigned count, const span** hit);
+
 // QEMU puts the modules (the image file, the initrd) right after the
 // loader, so a large image's memory may reach them. Each module that meets
 // one of the spans the loader will write (the image's memory, and with

@@ -2,6 +2,7 @@
 // here would make every boot test prove the wrong thing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +245,74 @@ TEST(MemoryPlan, AdjacentEntriesJoin) {
     p.map = map;
     p.map_count = 2;
     EXPECT_TRUE(p.usable(0x180000, 0x280000));
+}
+
+// What the loader is about to write must be usable RAM that nothing taken
+// meets: the image's granted memory, and with adjacent=1 the whole gap from
+// the file's end to the work area and the guard after it. The machine of
+// 256 MiB as QEMU lays it out: the loader just below 16 MiB, its multiboot
+// records in the first MiB.
+TEST(MemoryPlan, SpansToWriteMustBeFreeRam) {
+    const span loader{0xf80000, 0xfd4000};
+    // The sample kernel's image: its protected-mode part and work area.
+    const uint64_t pm_size = 0x3e200, work_size = 0x4f7000;
+    const uint64_t work_at_216m_end = 216 * MiB + work_size;
+    struct row {
+        const char* what;
+        uint64_t load;
+        bool adjacent;
+        uint64_t ram_end;
+        int unfree;      // index of the span refused (file, work area, gap, tail guard); -1: none
+        bool on_loader;  // refused for meeting the loader (else: not RAM)
+    } rows[] = {
+        {"default load, file and work area", MiB, false, 256 * MiB, -1, false},
+        {"adjacent=1 at 1 MiB: the gap's guard runs over the loader", MiB, true, 256 * MiB, 2, true},
+        {"adjacent=1 at 8 MiB: the same", 8 * MiB, true, 256 * MiB, 2, true},
+        {"adjacent=1 at 17M+4K: clear of it", 17 * MiB + 4 * KiB, true, 256 * MiB, -1, false},
+        {"file just below the loader reaches it", loader.start - 0x10000, false, 256 * MiB, 0, true},
+        {"work area past the end of RAM", 252 * MiB, false, 256 * MiB, 1, false},
+        {"the guard after the work area past the end of RAM", 214 * MiB + 4 * KiB, true, work_at_216m_end + 0x8000, 3, false},
+        {"the same without adjacent=1", 214 * MiB + 4 * KiB, false, work_at_216m_end + 0x8000, -1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const e820_range map[2] = {{0, 0x9fc00, E820_USABLE}, {MiB, r.ram_end - MiB, E820_USABLE}};
+        memory_plan p;
+        p.map = map;
+        p.map_count = 2;
+        ASSERT_TRUE(p.add_busy(0, MiB));
+        ASSERT_TRUE(p.add_busy(loader.start, loader.end));
+        const uint64_t work = r.load < 16 * MiB ? 16 * MiB : (r.load + 2 * MiB - 1) & ~(2 * MiB - 1);
+        // As the loader checks them: the file (up to the work area) and the
+        // work area, then with adjacent=1 the gap and the guard after the
+        // work area.
+        std::vector<span> spans = {{r.load, std::min(r.load + pm_size, work)}, {work, work + work_size}};
+        if (r.adjacent) {
+            adjacent_layout a{};
+            ASSERT_TRUE(plan_adjacent(r.load + pm_size, work, work + work_size, 14, &a));
+            spans.push_back({spans[0].end, work});
+            spans.push_back({a.tail_guard, a.tail_guard + 16 + a.tail_guard_len});
+        }
+        const span* hit = &loader;
+        EXPECT_EQ(first_unfree_span(p, spans.data(), (unsigned)spans.size(), &hit), r.unfree);
+        if (r.on_loader) {
+            ASSERT_NE(hit, nullptr);
+            EXPECT_EQ(hit->start, loader.start);
+            EXPECT_EQ(hit->end, loader.end);
+        } else {
+            EXPECT_EQ(hit, nullptr);
+        }
+    }
+    // Empty spans are nothing to write.
+    const e820_range map[1] = {{MiB, 255 * MiB, E820_USABLE}};
+    memory_plan p;
+    p.map = map;
+    p.map_count = 1;
+    ASSERT_TRUE(p.add_busy(loader.start, loader.end));
+    const span empty[2] = {{0xf90000, 0xf90000}, {0x20000000, 0x20000000}};
+    const span* hit = &loader;
+    EXPECT_EQ(first_unfree_span(p, empty, 2, &hit), -1);
+    EXPECT_EQ(hit, nullptr);
 }
 
 // Modules as QEMU lays them out right after a loader just below 16 MiB, on
