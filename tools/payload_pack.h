@@ -67,8 +67,9 @@ struct kernel_layout {
     uint32_t rx_tail_offset = 0;
     uint32_t rx_tail_bytes = 0;
     // Where the relocation list begins in the uncompressed data: on the first
-    // 4-byte boundary after the ELF bytes the payload keeps, or past every
-    // segment's destination when a segment's move would land on it there.
+    // 4-byte boundary after the ELF bytes the payload keeps, or, when a
+    // segment's move would land on it there, on the first one past the
+    // destinations in its way.
     uint64_t list_offset = 0;
     std::vector<uint32_t> fields64;  // low 32 bits of each field's address, ascending
     std::vector<uint32_t> fields32;

@@ -674,7 +674,7 @@ TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
 // The image moves the segments before it reads the relocation list that
 // follows the ELF file: a segment may move anywhere, upwards past the list
 // too. Where one would land on the list, zeros before the list put it past
-// every segment's destination.
+// that segment's destination.
 TEST_F(SamplePayload, SegmentMovingOntoTheRelocationListPushesTheListPastIt) {
     bytes plain_data = varnu::pack::pack_kernel(*elf_, 1).expanded;
     const uint64_t list_start = word_aligned(expect_boot_elf(*elf_, plain_data));
