@@ -471,7 +471,8 @@ bool inside_loaded_bytes(const std::vector<byte_range>& loaded, uint64_t offset,
 }
 
 // Collects the fields to patch from the relocation records of every loaded
-// section; the first that lies in no segment's file bytes goes to *stray.
+// section; the first that does not lie in a segment's file bytes goes to
+// *stray.
 void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
                          uint64_t span, const std::vector<byte_range>& loaded, kernel_layout& layout,
                          stray_field* stray) {
@@ -608,9 +609,9 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
                                      [](uint64_t v, const byte_range& r) { return v < r.start; });
         const uint64_t hole_start = next == loaded.begin() ? 0 : std::prev(next)->end;
         const uint64_t hole_end = next == loaded.end() ? span : next->start;
-        fail("%s: field at 0x%" PRIx64 " lies in no segment's file bytes (none from 0x%" PRIx64 " to 0x%" PRIx64
-             " from the kernel's first byte): the image never loads it",
-             stray.section.c_str(), stray.place, hole_start, hole_end);
+        fail("%s: the %" PRIu64 "-byte field at 0x%" PRIx64 " does not lie in a segment's file bytes (none from 0x%" PRIx64
+             " to 0x%" PRIx64 " from the kernel's first byte): the image never loads it",
+             stray.section.c_str(), stray.width, stray.place, hole_start, hole_end);
     }
     // The image's buffer holds the uncompressed data and the kernel's span
     // alike, inside the kernel mapping area.

@@ -551,8 +551,13 @@ const bad_kernel_case bad_kernel_cases[] = {
     // Fields the image would patch in bytes it never loaded.
     {"FieldBetweenSegments",
      [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000; },
-     ".rela.data: field at 0xffffffff81100000 lies in no segment's file bytes (none from 0x25a8 to 0x200000 from "
-     "the kernel's first byte)"},
+     ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x25a8 "
+     "to 0x200000 from the kernel's first byte)"},
+    {"FieldCrossingOutOfTheLoadedBytes",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
+     },
+     ".rela.data: the 8-byte field at 0xffffffff810025a4 does not lie in a segment's file bytes"},
     // The gapped kernel's list lies in the gap below its data, inside its span.
     {"FieldOnTheRelocationList",
      [](elf_editor& e) {
