@@ -309,7 +309,9 @@ reloc_class classify(uint32_t type) {
 
 std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& shdrs, uint16_t shstrndx,
                          const Elf64_Shdr& sh) {
-    if (shstrndx >= shdrs.size()) return "?";
+    // Without a name, the section goes by its number.
+    const std::string number = "section " + std::to_string(&sh - shdrs.data());
+    if (shstrndx >= shdrs.size()) return number;
     const Elf64_Shdr& strtab = shdrs[shstrndx];
     // A damaged name prints as what it holds, bytes that are not text
     // escaped, and no longer than a message needs.
@@ -325,7 +327,7 @@ std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& sh
             name += escaped;
         }
     }
-    return name;
+    return name.empty() ? number : name;
 }
 
 // The kernel's code ranges. The UEFI front end makes them read-only and
@@ -460,7 +462,8 @@ void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std:
 // the image would patch bytes it never loaded, which may be the relocation
 // list itself. Which it is shows only once the list has its place.
 struct stray_field {
-    std::string section;
+    bool found = false;
+    std::string section;  // its name, which may be empty
     uint64_t place = 0, width = 0;
 };
 
@@ -545,7 +548,7 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
             if (place < kernel_link_virt || offset > layout.reloc_limit || layout.reloc_limit - offset < width)
                 fail("%s: field at 0x%" PRIx64 " lies outside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
                      rs_name.c_str(), place, kernel_link_virt, kernel_link_virt + layout.reloc_limit);
-            if (stray->section.empty() && !inside_loaded_bytes(loaded, offset, width)) *stray = {rs_name, place, width};
+            if (!stray->found && !inside_loaded_bytes(loaded, offset, width)) *stray = {true, rs_name, place, width};
             (kind == reloc_class::abs64 ? layout.fields64 : layout.fields32).push_back((uint32_t)place);
         }
     }
@@ -599,7 +602,7 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
     const uint64_t list_bytes = 4 * (2 + layout.fields64.size() + layout.fields32.size());
     layout.list_offset = list_offset(loaded, kept_elf_size(header, phdrs), list_bytes);
     const uint64_t list_end = layout.list_offset + list_bytes;
-    if (!stray.section.empty()) {
+    if (stray.found) {
         const uint64_t offset = stray.place - kernel_link_virt;
         if (offset < list_end && layout.list_offset < offset + stray.width)
             fail("%s: field at 0x%" PRIx64 " lies on the relocation list (0x%" PRIx64 "-0x%" PRIx64

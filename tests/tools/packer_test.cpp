@@ -553,6 +553,12 @@ const bad_kernel_case bad_kernel_cases[] = {
      [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000; },
      ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x25a8 "
      "to 0x200000 from the kernel's first byte)"},
+    {"FieldBetweenSegmentsNamedByAnUnnamedSection",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000;
+         e.section(".rela.data").sh_name = 0;
+     },
+     "section 6: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes"},
     {"FieldCrossingOutOfTheLoadedBytes",
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
