@@ -22,13 +22,23 @@
 //   image's patch changes exactly those bytes.
 // The moves are simulated when the buffer is at most 64 MiB, which covers
 // the seeds and most of what mutation makes of them.
+//
+// Byte mutations seldom change a field of the ELF structure to a value that
+// matters, so half the mutations are the target's own: one field of the
+// ELF header, of a program header, of a section header or of a relocation
+// record gets a value near a boundary of the layout (0, small, 2 MiB, the
+// kernel's link addresses, the mapping area's end, another field's value,
+// each give or take a little); a segment's physical address usually takes
+// its virtual address along, so that the move gets past the first check.
 #include <elf.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -159,6 +169,95 @@ void check_payload(const std::vector<uint8_t>& file, const pack::packed_payload&
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+namespace {
+
+// A value near a boundary of the layout, or near what another field holds.
+uint64_t interesting_value(std::minstd_rand& rng, const uint8_t* data, size_t size) {
+    static const uint64_t anchors[] = {0,          1,          8,          0x40,       0x1000,     two_mib,
+                                       kernel_link_phys,        kernel_link_virt,       kernel_mapping_area,
+                                       pack::max_kernel_span,   kernel_link_phys + pack::max_kernel_span,
+                                       pack::max_program_headers, ~uint64_t{0}};
+    static const int64_t nudges[] = {0, 0, 0, 1, -1, 4, -4, 8, -8, 0x1000, -0x1000};
+    uint64_t v;
+    switch (rng() % 3) {
+    case 0:
+        v = anchors[rng() % (sizeof anchors / sizeof *anchors)];
+        break;
+    case 1:
+        v = size;
+        break;
+    default: {  // another field's value: any aligned quadword of the file
+        size_t at = size >= 8 ? (rng() % (size / 8)) * 8 : 0;
+        v = 0;
+        if (size >= 8) std::memcpy(&v, data + at, 8);
+        break;
+    }
+    }
+    return v + (uint64_t)nudges[rng() % (sizeof nudges / sizeof *nudges)];
+}
+
+template <typename T>
+void put_field(uint8_t* data, size_t size, uint64_t at, T value) {
+    if (at <= size && sizeof(T) <= size - at) std::memcpy(data + at, &value, sizeof value);
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+    std::minstd_rand rng(seed);
+    if (rng() % 2 || size < sizeof(Elf64_Ehdr)) return LLVMFuzzerMutate(data, size, max_size);
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, data, sizeof eh);
+    const uint64_t value = interesting_value(rng, data, size);
+    switch (rng() % 4) {
+    case 0: {  // the ELF header: entry, table offsets and counts
+        static const uint8_t fields[][2] = {{0x18, 8}, {0x20, 8}, {0x28, 8}, {0x38, 2}, {0x3c, 2}, {0x3e, 2}};
+        const uint8_t* f = fields[rng() % (sizeof fields / sizeof *fields)];
+        f[1] == 8 ? put_field<uint64_t>(data, size, f[0], value) : put_field<uint16_t>(data, size, f[0], (uint16_t)value);
+        break;
+    }
+    case 1: {  // a program header's field
+        if (!eh.e_phnum) break;
+        const uint64_t ph = eh.e_phoff + (rng() % eh.e_phnum) * sizeof(Elf64_Phdr);
+        const unsigned field = rng() % 7;  // type, offset, vaddr, paddr, filesz, memsz, align
+        if (field == 0) {
+            put_field<uint32_t>(data, size, ph, rng() % 3 ? PT_LOAD : (uint32_t)value);
+            break;
+        }
+        put_field<uint64_t>(data, size, ph + 8 * field, value);
+        if (field == 3 && rng() % 4)  // the virtual address along
+            put_field<uint64_t>(data, size, ph + 16, value + (kernel_link_virt - kernel_link_phys));
+        break;
+    }
+    case 2: {  // a section header's address, offset, size or link
+        if (!eh.e_shnum) break;
+        static const uint8_t fields[][2] = {{0x10, 8}, {0x18, 8}, {0x20, 8}, {0x28, 4}, {0x2c, 4}};
+        const uint8_t* f = fields[rng() % (sizeof fields / sizeof *fields)];
+        const uint64_t sh = eh.e_shoff + (rng() % eh.e_shnum) * sizeof(Elf64_Shdr);
+        f[1] == 8 ? put_field<uint64_t>(data, size, sh + f[0], value)
+                  : put_field<uint32_t>(data, size, sh + f[0], (uint32_t)value);
+        break;
+    }
+    default: {  // a relocation record's place, in the kernel or near it
+        if (!eh.e_shnum || eh.e_shoff > size) break;
+        for (unsigned tries = 0; tries < 8; ++tries) {
+            Elf64_Shdr sh;
+            const uint64_t at = eh.e_shoff + (rng() % eh.e_shnum) * sizeof sh;
+            if (at > size || size - at < sizeof sh) continue;
+            std::memcpy(&sh, data + at, sizeof sh);
+            if (sh.sh_type != SHT_RELA || sh.sh_size < sizeof(Elf64_Rela) || sh.sh_offset > size) continue;
+            const uint64_t record = sh.sh_offset + (rng() % (sh.sh_size / sizeof(Elf64_Rela))) * sizeof(Elf64_Rela);
+            put_field<uint64_t>(data, size, record, value < kernel_mapping_area ? kernel_link_virt + value : value);
+            break;
+        }
+        break;
+    }
+    }
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::vector<uint8_t> elf(bytes, bytes + size);
