@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tools/file_bytes.h"
 
 using namespace varnu::tools;
 
@@ -49,11 +49,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_bytes(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using varnu::fixture::read_file;
 
 // Where a symbol's value lies in the file, for damaging it.
 uint64_t symbol_value_offset(const bytes& file, const std::string& name) {
@@ -86,7 +82,7 @@ class DamagedPart : public ::testing::TestWithParam<part_damage> {};
 // or a copy: each damage ends in its message, not in a read or a write
 // outside a buffer.
 TEST_P(DamagedPart, IsRefusedWithItsReason) {
-    bytes pm = read_bytes(VARNU_IMAGE_PM_ELF), setup = read_bytes(VARNU_SETUP_ELF);
+    bytes pm = read_file(VARNU_IMAGE_PM_ELF), setup = read_file(VARNU_SETUP_ELF);
     GetParam().damage(GetParam().setup ? setup : pm);
     try {
         elf_file pm_elf(pm), setup_elf(setup);
@@ -136,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPart, ::testing::ValuesIn(part_damages),
 // A short file whose header names places past its end: the checker names
 // what is wrong and reads only the file's bytes.
 TEST(ImageChecker, HeaderNamingPlacesPastTheEndOfAShortFile) {
-    bytes image = read_bytes(VARNU_IMAGE_FILE);
+    bytes image = read_file(VARNU_IMAGE_FILE);
     ASSERT_GT(image.size(), 0x4000u);
     image.resize(0x4000);
     image[0x1f1] = 0x7f;                               // the protected-mode part at 0x10000

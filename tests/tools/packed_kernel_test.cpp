@@ -15,6 +15,7 @@
 #include "extract/payload_words.h"
 #include "runtime/heap.h"
 #include "sample_payload.h"
+#include "tools/file_bytes.h"
 #include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
@@ -24,11 +25,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fixture::read_file;
 
 std::vector<std::string> reported;
 void record_error(const char* message) { reported.push_back(message); }

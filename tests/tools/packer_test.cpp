@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sample_payload.h"
+#include "tools/file_bytes.h"
 #include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
@@ -46,14 +47,7 @@ using bytes = std::vector<uint8_t>;
 using varnu::fixture::command_output;
 using varnu::fixture::run_command;
 
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    EXPECT_TRUE(in) << path;
-    bytes b(in ? (size_t)in.tellg() : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
-    return b;
-}
+using varnu::fixture::read_file;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
