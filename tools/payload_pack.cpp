@@ -597,6 +597,11 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
     layout.reloc_limit = (uint32_t)find_reloc_limit(phdrs);
     find_code_ranges(file, header, shdrs, span, &layout);
     layout.entry_offset = header.e_entry - kernel_link_phys;
+    // Code the sections name but no segment loads would be whatever the
+    // image's buffer held.
+    if (!inside_loaded_bytes(loaded, layout.entry_offset, 1))
+        fail("entry point 0x%" PRIx64 " lies in no segment's file bytes: the image would jump to bytes it never loaded",
+             header.e_entry);
     stray_field stray;
     collect_relocations(file, header, shdrs, span, loaded, layout, &stray);
     const uint64_t list_bytes = 4 * (2 + layout.fields64.size() + layout.fields32.size());

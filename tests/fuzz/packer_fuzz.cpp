@@ -14,7 +14,7 @@
 // - an ELF header without section headers, a program header table inside
 //   the data whose copy the image's 192 KiB heap can take, loadable
 //   segments 2 MiB aligned whose bytes lie in the data and whose places lie
-//   in the buffer, apart from one another;
+//   in the buffer, apart from one another, the entry point in one's bytes;
 // - the segments moved as the image moves them (in table order, each whole)
 //   arrive with the file's bytes, and the relocation list read afterwards
 //   backwards from the end of the data is the one the packer wrote, every
@@ -115,17 +115,23 @@ void check_payload(const std::vector<uint8_t>& file, const pack::packed_payload&
     for (const Elf64_Phdr& ph : phdrs) {
         if (ph.p_type != PT_LOAD) continue;
         fuzz::check(ph.p_align % two_mib == 0, "segment alignment");
-        fuzz::check(ph.p_offset <= size && ph.p_filesz <= size - ph.p_offset, "segment bytes in the data");
+        fuzz::check(!ph.p_filesz || (ph.p_offset <= size && ph.p_filesz <= size - ph.p_offset),
+                    "segment bytes in the data");
         fuzz::check(ph.p_paddr >= kernel_link_phys && ph.p_filesz <= ph.p_memsz &&
                         ph.p_paddr - kernel_link_phys <= span && ph.p_memsz <= span - (ph.p_paddr - kernel_link_phys),
                     "segment inside the span");
         fuzz::check(ph.p_vaddr - ph.p_paddr == kernel_link_virt - kernel_link_phys, "virtual and physical apart");
-        fuzz::check(ph.p_offset + ph.p_filesz <= elf.size() &&
-                        std::memcmp(data.data() + ph.p_offset, elf.data() + ph.p_offset, ph.p_filesz) == 0,
+        fuzz::check(!ph.p_filesz || (ph.p_offset + ph.p_filesz <= elf.size() &&
+                                     std::memcmp(data.data() + ph.p_offset, elf.data() + ph.p_offset, ph.p_filesz) == 0),
                     "the segment's bytes are the file's");
         loads.push_back(ph);
     }
     fuzz::check(!loads.empty(), "a loadable segment");
+    const uint64_t entry = eh.e_entry - kernel_link_phys;
+    bool entry_loaded = false;
+    for (const Elf64_Phdr& ph : loads)
+        entry_loaded |= entry >= ph.p_paddr - kernel_link_phys && entry - (ph.p_paddr - kernel_link_phys) < ph.p_filesz;
+    fuzz::check(entry_loaded, "the entry point in a segment's file bytes");
     for (size_t i = 0; i < loads.size(); ++i)
         for (size_t j = i + 1; j < loads.size(); ++j)
             fuzz::check(loads[i].p_paddr + loads[i].p_memsz <= loads[j].p_paddr ||
@@ -159,11 +165,12 @@ void check_payload(const std::vector<uint8_t>& file, const pack::packed_payload&
     fuzz::check(memory != nullptr, "memory for the simulation");
     std::memcpy(memory, data.data(), size);
     for (const Elf64_Phdr& ph : loads)
-        std::memmove(memory + (ph.p_paddr - kernel_link_phys), memory + ph.p_offset, ph.p_filesz);
+        if (ph.p_filesz) std::memmove(memory + (ph.p_paddr - kernel_link_phys), memory + ph.p_offset, ph.p_filesz);
     fuzz::check(std::memcmp(memory + list_start, data.data() + list_start, size - list_start) == 0,
                 "no move lands on the relocation list");
     for (const Elf64_Phdr& ph : loads)
-        fuzz::check(std::memcmp(memory + (ph.p_paddr - kernel_link_phys), elf.data() + ph.p_offset, ph.p_filesz) == 0,
+        fuzz::check(!ph.p_filesz ||
+                        std::memcmp(memory + (ph.p_paddr - kernel_link_phys), elf.data() + ph.p_offset, ph.p_filesz) == 0,
                     "each segment arrives with the file's bytes");
     std::free(memory);
 }

@@ -463,6 +463,9 @@ const bad_kernel_case bad_kernel_cases[] = {
      "copied over the file bytes of segment 1"},
     {"VirtualEntryPoint", [](elf_editor& e) { e.header().e_entry += kernel_link_virt - kernel_link_phys; },
      "entry point"},
+    // The code's bytes are in the file, but no segment loads them.
+    {"EntryPointInBytesNoSegmentLoads", [](elf_editor& e) { e.phdr(0).p_filesz = 0; },
+     "entry point 0x1001f7a lies in no segment's file bytes"},
     {"EntryPointInReadOnlyData",
      [](elf_editor& e) { e.header().e_entry = e.section(".rodata").sh_addr - (kernel_link_virt - kernel_link_phys); },
      "does not lie in the kernel's code"},
