@@ -134,9 +134,10 @@ void check_payload(const std::vector<uint8_t>& file, const pack::packed_payload&
     fuzz::check(entry_loaded, "the entry point in a segment's file bytes");
     for (size_t i = 0; i < loads.size(); ++i)
         for (size_t j = i + 1; j < loads.size(); ++j)
-            fuzz::check(loads[i].p_paddr + loads[i].p_memsz <= loads[j].p_paddr ||
+            fuzz::check(!loads[i].p_memsz || !loads[j].p_memsz ||
+                            loads[i].p_paddr + loads[i].p_memsz <= loads[j].p_paddr ||
                             loads[j].p_paddr + loads[j].p_memsz <= loads[i].p_paddr,
-                        "segments apart in memory");
+                        "segments apart in memory (an empty one takes no room)");
 
     // The list as the packer wrote it, read backwards from the end.
     std::vector<field> fields;
