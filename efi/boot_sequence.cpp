@@ -93,6 +93,13 @@ efi_status efi_stub_entry(efi_handle image, loader_info_page* page) {
     if (status != EFI_SUCCESS) return stub_failure(EFI_MSG_ERR "ERROR: Failed to parse options\n", status);
     if (efi_opt_mem_encrypt > 0) page->hdr.image_state_bits_ext |= STATE_EXT_MEM_ENCRYPT;
 
+    // A kernel whose span the mapping area cannot hold has no virtual base
+    // to draw, and the window below would wrap round to an arbitrary one.
+    if (kernel_min_span > efi_virt_window_end) {
+        efi_console_printf(EFI_MSG_ERR "ERROR: Kernel span 0x%llx does not fit the kernel mapping area\n",
+                           (unsigned long long)kernel_min_span);
+        return stub_failure(nullptr, EFI_LOAD_ERROR);
+    }
     uint64_t span = expanded_size_word > kernel_min_span ? expanded_size_word : kernel_min_span;
     uint64_t alloc_size = (span + efi_kernel_alignment - 1) & ~(efi_kernel_alignment - 1);
     active_loader_page = page;

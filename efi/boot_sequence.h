@@ -39,9 +39,10 @@ const char* efi_find_kaslr_blocker(const char* cmdline);
 
 
 // The kernel's virtual base without randomisation, and the top of the
-// window a randomised base is drawn from.
+// window a randomised base is drawn from: the kernel mapping area above it.
 constexpr uint64_t efi_default_virt_base = 0x1000000;
-constexpr uint64_t efi_virt_window_end = 0x3f000000;
+constexpr uint64_t efi_virt_window_end = kernel_mapping_area - efi_default_virt_base;
+static_assert(efi_virt_window_end == 0x3f000000);
 constexpr uint64_t efi_kernel_alignment = 0x200000;
 
 }  // namespace varnu

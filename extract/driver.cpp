@@ -20,7 +20,6 @@ namespace {
 constexpr uint64_t two_mib = 0x200000;
 constexpr uint64_t sev_es_active = 1u << 1;
 constexpr uint64_t heap_address_limit = 1ull << 46;     // 64 TiB
-constexpr uint64_t kernel_mapping_area = 0x40000000;    // 1 GiB
 
 uint64_t round_up_2m(uint64_t v) { return (v + two_mib - 1) & ~(two_mib - 1); }
 

@@ -4,6 +4,7 @@
 // `compressed_image` and defines the words in read-only data. Host tests
 // define them in extract/payload_words_host.cpp and may set them.
 #pragma once
+#include "extract/kernel_link.h"
 #include "runtime/types.h"
 
 namespace varnu {
@@ -34,10 +35,5 @@ const uint8_t* compressed_image_bytes();
 // Host tests point the expansion at a payload of their own.
 void set_compressed_image_for_test(const uint8_t* bytes);
 #endif
-
-// The kernel's link constants.
-constexpr uint64_t kernel_link_phys = 0x1000000;               // 16 MiB
-constexpr uint64_t kernel_link_virt = 0xffffffff81000000ull;   // its first byte
-constexpr uint64_t kernel_segment_align = 0x200000;            // 2 MiB
 
 }  // namespace varnu

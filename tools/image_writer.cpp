@@ -22,12 +22,14 @@ constexpr uint32_t stale_fill_start = 0x170, stale_fill_end = 0x1f1;
 constexpr uint32_t header_start = 0x1f1, header_end = 0x26c;
 constexpr uint32_t setup_start = 0x200;
 constexpr uint32_t min_pm_offset = 0x4000;
+constexpr uint64_t setup_segment_size = 0x10000;
 
-uint32_t align_up(uint64_t v, uint64_t a) {
-    uint64_t r = (v + a - 1) / a * a;
-    if (r > UINT32_MAX) throw std::runtime_error("image larger than 4 GiB");
-    return (uint32_t)r;
+uint32_t below_4g(uint64_t v) {
+    if (v > UINT32_MAX) throw std::runtime_error("image larger than 4 GiB");
+    return (uint32_t)v;
 }
+
+uint32_t align_up(uint64_t v, uint64_t a) { return below_4g((v + a - 1) / a * a); }
 
 template <typename T>
 void put(std::vector<uint8_t>& f, uint64_t off, T v) {
@@ -68,6 +70,10 @@ setup_part read_setup(const elf_file& setup) {
     for (auto& sec : setup.sections())
         if (in_file(sec)) {
             if (sec.addr < setup_start) throw std::runtime_error("setup program below file offset 0x200");
+            // The setup program runs in one 64 KiB segment: nothing of it
+            // lies beyond, and no sum of its addresses wraps.
+            if (sec.addr > setup_segment_size || sec.size > setup_segment_size - sec.addr)
+                throw std::runtime_error("setup section " + sec.name + " reaches beyond its 64 KiB segment");
             end = std::max(end, sec.addr + sec.size);
         }
     part.bytes.assign(end - setup_start, 0);
@@ -76,9 +82,12 @@ setup_part read_setup(const elf_file& setup) {
             auto bytes = setup.contents(sec);
             std::copy(bytes.begin(), bytes.end(), part.bytes.begin() + (sec.addr - setup_start));
         }
-    part.version_text = (uint32_t)setup.require_symbol("setup_version_text");
+    uint64_t version_text = setup.require_symbol("setup_version_text");
+    if (version_text < setup_start || version_text >= end)
+        throw std::runtime_error("setup_version_text lies outside the setup program's bytes");
+    part.version_text = (uint32_t)version_text;
     uint64_t data_end = setup.require_symbol("setup_data_end");
-    if (data_end < end || data_end + 0x200 > 0xffff)
+    if (data_end < end || data_end > 0xffff - 0x200)
         throw std::runtime_error("setup_data_end must follow the setup program's bytes within its segment");
     part.data_end = (uint32_t)data_end;
     if (part.bytes.size() < header_end - setup_start || part.bytes[0] != 0xeb)
@@ -107,7 +116,9 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
     f.text_size = mark(pm, "data_start");
     if (f.text_size % page || text->addr != 0 || text->size > f.text_size || data->addr != f.text_size)
         throw std::runtime_error("unexpected layout of .text and .data");
-    f.data_file_size = align_up(mark(pm, "data_file_end") - f.text_size, sector);
+    const uint32_t data_file_end = mark(pm, "data_file_end");
+    if (data_file_end < f.text_size) throw std::runtime_error("data_file_end lies before data_start");
+    f.data_file_size = align_up(data_file_end - f.text_size, sector);
     f.image_copy_size = mark(pm, "zero_data_start");
     f.zero_data_end = mark(pm, "zero_data_end");
     f.table_area = mark(pm, "table_area");
@@ -124,15 +135,16 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
             if (s.name == name && s.size != width)
                 throw std::runtime_error(std::string("build word ") + name + " is " + std::to_string(s.size) +
                                          " bytes wide, not " + std::to_string(width));
-        if (at + width > text_bytes.size()) throw std::runtime_error(std::string(name) + " is not in .text");
+        if (at > text_bytes.size() || width > text_bytes.size() - at)
+            throw std::runtime_error(std::string(name) + " is not in .text");
         return width == 8 ? get<uint64_t>(text_bytes, at) : get<uint32_t>(text_bytes, at);
     };
     f.payload_offset = mark(pm, "compressed_image");
     f.payload_length = (uint32_t)word("compressed_len_word", 4);
     f.expanded_size = (uint32_t)word("expanded_size_word", 4);
     f.kernel_min_span = word("kernel_min_span", 8);
-    if ((uint64_t)f.payload_offset + f.payload_length > text_bytes.size())
-        throw std::runtime_error("payload runs past .text");
+    if (f.payload_length < 4 || (uint64_t)f.payload_offset + f.payload_length > text_bytes.size())
+        throw std::runtime_error("payload runs past .text or has no size trailer");
     const uint8_t* frame = text_bytes.data() + f.payload_offset;
     if (get<uint32_t>(text_bytes, f.payload_offset + f.payload_length - 4) != f.expanded_size)
         throw std::runtime_error("payload trailer disagrees with the expanded size");
@@ -154,7 +166,8 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
     uint32_t setup_bytes = std::max<uint32_t>(align_up(setup_start + setup.bytes.size(), page), min_pm_offset) - sector;
     f.setup_sectors = setup_bytes / sector;
     f.pm_offset = sector + setup_bytes;
-    f.pm_file_size = f.text_size + f.data_file_size;
+    f.pm_file_size = below_4g((uint64_t)f.text_size + f.data_file_size);
+    below_4g((uint64_t)f.pm_offset + f.pm_file_size);  // the file's size, below
     f.efi_entry = f.pm_offset + mark(pm, "efi_firmware_entry_point");
     if (f.setup_sectors > 0xff) throw std::runtime_error("setup program too large");
 
@@ -258,7 +271,7 @@ std::vector<std::string> check_image(const std::vector<uint8_t>& file) {
     need((uint64_t)pm_offset + pm_size == file.size(), "protected-mode part does not end at the end of the file");
     need(get<uint32_t>(file, opt_offset + 0x14) == pm_offset, "BaseOfCode is not the protected-mode part");
 
-    uint32_t mem_end = 0;
+    uint64_t mem_end = 0;
     for (int i = 0; i < 3; i++) {
         uint32_t s = section_table + 40 * i;
         uint32_t vsize = get<uint32_t>(file, s + 8), vaddr = get<uint32_t>(file, s + 12);
@@ -268,11 +281,12 @@ std::vector<std::string> check_image(const std::vector<uint8_t>& file) {
         need(vaddr % page == 0, name + ": address not aligned to the section alignment");
         need((uint64_t)ptr + raw <= file.size(), name + ": runs past the end of the file");
         need(raw <= vsize || name == ".data", name + ": file part larger than its memory");
-        mem_end = std::max(mem_end, vaddr + vsize);
+        mem_end = std::max(mem_end, (uint64_t)vaddr + vsize);
     }
     need(get<uint32_t>(file, opt_offset + 0x38) == mem_end, "SizeOfImage does not end with the last section");
     uint32_t entry = get<uint32_t>(file, opt_offset + 0x10);
-    need(entry >= pm_offset && entry < pm_offset + get<uint32_t>(file, opt_offset + 0x04), "entry point outside .text");
+    need(entry >= pm_offset && entry < (uint64_t)pm_offset + get<uint32_t>(file, opt_offset + 0x04),
+         "entry point outside .text");
 
     for (uint32_t i = stale_fill_start; i < stale_fill_end; i++)
         if (!need(file[i] == 0xff, "bytes 0x170 to 0x1f0 must be 0xff")) break;
@@ -293,10 +307,13 @@ std::vector<std::string> check_image(const std::vector<uint8_t>& file) {
         size_t flen = ZSTD_findFrameCompressedSize(frame, plen);
         need(!ZSTD_isError(flen) && flen + 4 == plen, "payload is not one zstd frame and its size");
     }
-    uint32_t image_mem = mem_end - pm_offset;
+    uint64_t image_mem = mem_end > pm_offset ? mem_end - pm_offset : 0;
     need(get<uint32_t>(file, 0x260) >= image_mem, "work area smaller than the image's memory");
+    // The header may name a protected-mode part past the end of a short
+    // file: the setup sectors end at whichever comes first.
+    uint64_t setup_end = std::min<uint64_t>(pm_offset, file.size());
     uint32_t version = 0x200 + get<uint16_t>(file, 0x20e);
-    need(version < pm_offset && std::memchr(file.data() + version, 0, pm_offset - version) != nullptr,
+    need(version < setup_end && std::memchr(file.data() + version, 0, setup_end - version) != nullptr,
          "version text not NUL-terminated inside the setup sectors");
     return bad;
 }

@@ -1,22 +1,29 @@
 // pack_payload: packs a kernel ELF into the boot image's payload.
 //
 //   pack_payload [--level N] --kernel KERNEL.elf --payload OUT.bin
-//                [--asm OUT.S] [--words-header OUT.h] [--remove-on-refusal FILE]...
+//                [--asm OUT.S] [--words-header OUT.h] [--remove-on-failure FILE]...
 //
 // OUT.bin is the zstd frame with its 4-byte size trailer; OUT.S places it as
 // `compressed_image` and defines the build words; OUT.h gives the words as
 // macros. Warnings about the kernel go to stderr and change nothing else.
-// Exits with 1 and a message on stderr for a kernel the image could not load
-// or relocate, after removing the outputs and every FILE (what was made from
-// an earlier kernel, such as its image); 2 for bad usage, or a kernel file
-// it cannot read or outputs it cannot write, with the system's reason.
+// Every failure is one line "pack_payload: KERNEL: reason" on stderr: status
+// 1 for a kernel the image could not load or relocate, 2 for bad usage, a
+// kernel file it cannot read (or that is not a regular file), outputs it
+// cannot write, or too little memory, with the system's reason where there
+// is one. A failure removes the outputs and every FILE (what was made from
+// an earlier kernel, such as its image), so that nothing stale passes for
+// this kernel's.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,31 +31,59 @@
 
 namespace {
 
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr,
                  "pack_payload: %s\n"
                  "usage: pack_payload [--level N] --kernel KERNEL.elf --payload OUT.bin [--asm OUT.S] "
-                 "[--words-header OUT.h] [--remove-on-refusal FILE]...\n",
-                 why);
+                 "[--words-header OUT.h] [--remove-on-failure FILE]...\n",
+                 why.c_str());
     std::exit(2);
 }
 
-// Reads the whole file; on failure returns the system's reason (a directory
-// opens, and its first read says what it is).
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
-    errno = 0;
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) {
-        why = std::strerror(errno);
-        return false;
+// A failure that the system reports (a file it cannot read or write, too
+// little memory): status 2.
+struct system_error {
+    std::string what;
+};
+
+[[noreturn]] void system_failure(const std::string& what, int error) {
+    throw system_error{what + ": " + std::strerror(error)};
+}
+
+// Reads the whole kernel file. Anything but a regular file is refused before
+// a byte is read: a pipe or a device may never end. The open does not wait
+// for a pipe's writer.
+std::vector<uint8_t> read_kernel(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) system_failure("cannot read " + path, errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        system_failure("cannot read " + path, error);
     }
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) out.insert(out.end(), buffer, buffer + n);
-    bool good = !std::ferror(in);
-    if (!good) why = std::strerror(errno ? errno : EIO);
-    std::fclose(in);
-    return good;
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        if (S_ISDIR(st.st_mode)) system_failure("cannot read " + path, EISDIR);
+        throw system_error{"cannot read " + path + ": not a regular file"};
+    }
+    std::vector<uint8_t> bytes((size_t)st.st_size);
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // a file that grew meanwhile
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            system_failure("cannot read " + path, error);
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    bytes.resize(got);
+    return bytes;
 }
 
 // Writes through a temporary name so that an interrupted build leaves no
@@ -59,18 +94,41 @@ void write_file(const std::string& path, const void* data, size_t size) {
     auto status = std::filesystem::status(path, ec);
     bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
     std::string target = in_place ? path : path + ".tmp";
-    {
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), (std::streamsize)size);
-        if (!out.flush()) {
-            std::fprintf(stderr, "pack_payload: cannot write %s\n", path.c_str());
-            std::exit(2);
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) system_failure("cannot write " + path, errno);
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            if (!in_place) unlink(target.c_str());
+            system_failure("cannot write " + path, error);
         }
+        done += (size_t)n;
+    }
+    if (close(fd) != 0) {
+        int error = errno;
+        if (!in_place) unlink(target.c_str());
+        system_failure("cannot write " + path, error);
     }
     if (!in_place && std::rename(target.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "pack_payload: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        std::exit(2);
+        int error = errno;
+        unlink(target.c_str());
+        system_failure("cannot write " + path, error);
     }
+}
+
+int parse_level(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long level = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE) usage("--level " + text + ": not a number");
+    if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel())
+        usage("--level " + text + ": zstd's levels run from " + std::to_string(ZSTD_minCLevel()) + " to " +
+              std::to_string(ZSTD_maxCLevel()));
+    return (int)level;
 }
 
 }  // namespace
@@ -82,26 +140,23 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+            if (i + 1 >= argc) usage("missing value after " + arg);
             return argv[++i];
         };
         if (arg == "--kernel") kernel = value();
         else if (arg == "--payload") payload = value();
         else if (arg == "--asm") assembly = value();
         else if (arg == "--words-header") header = value();
-        else if (arg == "--level") level = std::atoi(value().c_str());
-        else if (arg == "--remove-on-refusal") stale.push_back(value());
-        else usage(("unknown argument " + arg).c_str());
+        else if (arg == "--level") level = parse_level(value());
+        else if (arg == "--remove-on-failure") stale.push_back(value());
+        else usage("unknown argument " + arg);
     }
     if (kernel.empty() || payload.empty()) usage("--kernel and --payload are needed");
 
-    std::vector<uint8_t> elf;
+    int status = 0;
     std::string why;
-    if (!read_file(kernel, elf, why)) {
-        std::fprintf(stderr, "pack_payload: cannot read %s: %s\n", kernel.c_str(), why.c_str());
-        return 2;
-    }
     try {
+        std::vector<uint8_t> elf = read_kernel(kernel);
         varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, level);
         for (const std::string& warning : packed.layout.warnings)
             std::fprintf(stderr, "pack_payload: %s: warning: %s\n", kernel.c_str(), warning.c_str());
@@ -116,15 +171,26 @@ int main(int argc, char** argv) {
             std::string text = varnu::pack::words_header(packed.words);
             write_file(header, text.data(), text.size());
         }
+        return 0;
     } catch (const varnu::pack::pack_error& e) {
-        std::fprintf(stderr, "pack_payload: %s: %s\n", kernel.c_str(), e.what());
-        // What an earlier kernel left must not pass for this one's.
-        stale.insert(stale.end(), {payload, assembly, header});
-        for (const std::string& path : stale) {
-            std::error_code ec;  // never a pipe or a device named as output
-            if (!path.empty() && std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
-        }
-        return 1;
+        status = 1;
+        why = kernel + ": " + e.what();
+    } catch (const system_error& e) {
+        status = 2;
+        why = e.what;
+    } catch (const std::bad_alloc&) {
+        status = 2;
+        why = kernel + ": " + std::strerror(ENOMEM);
+    } catch (const std::exception& e) {
+        status = 2;
+        why = kernel + ": " + e.what();
     }
-    return 0;
+    std::fprintf(stderr, "pack_payload: %s\n", why.c_str());
+    // What an earlier kernel left must not pass for this one's.
+    stale.insert(stale.end(), {payload, assembly, header});
+    for (const std::string& path : stale) {
+        std::error_code ec;  // never a pipe or a device named as output
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+    }
+    return status;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,10 +18,12 @@ namespace {
 // Link distance between a kernel address and its physical address.
 constexpr uint64_t virt_minus_phys = kernel_link_virt - kernel_link_phys;
 
-template <typename... Args>
-[[noreturn]] void fail(const char* format, Args... args) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
     char text[512];
-    std::snprintf(text, sizeof text, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     throw pack_error(text);
 }
 
@@ -66,14 +69,30 @@ Elf64_Ehdr read_header(const elf_file& file) {
         fail("not an executable (ELF type %u; link the kernel with -no-pie)", header.e_type);
     if (header.e_phentsize != sizeof(Elf64_Phdr))
         fail("program headers of %u bytes, not %zu", header.e_phentsize, sizeof(Elf64_Phdr));
+    if (header.e_phnum > max_program_headers)
+        fail("%u program headers: the image takes at most %u, as many as its 192 KiB heap holds",
+             header.e_phnum, max_program_headers);
+    // The payload carries the header rewritten; a table over it would
+    // change with it.
+    if (header.e_phnum && header.e_phoff < sizeof(Elf64_Ehdr))
+        fail("program header table at offset 0x%" PRIx64 " overlaps the ELF header", header.e_phoff);
     return header;
 }
+static_assert(sizeof(Elf64_Phdr) == program_header_size);
 
+// The program headers, each checked against the file: the payload keeps the
+// bytes of every one, whatever its type.
 std::vector<Elf64_Phdr> read_program_headers(const elf_file& file, const Elf64_Ehdr& header) {
     file.check_range(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), "program header table");
     std::vector<Elf64_Phdr> phdrs(header.e_phnum);
-    for (unsigned i = 0; i < header.e_phnum; ++i)
-        phdrs[i] = file.read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr), "program header");
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        const Elf64_Phdr& ph = phdrs[i] =
+            file.read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr), "program header");
+        if (ph.p_filesz && (ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz))
+            fail("truncated ELF file: program header %u (type 0x%x) names 0x%" PRIx64 " bytes at offset 0x%" PRIx64
+                 ", beyond its end (0x%" PRIx64 " bytes)",
+                 i, ph.p_type, ph.p_filesz, ph.p_offset, file.size());
+    }
     return phdrs;
 }
 
@@ -90,7 +109,7 @@ std::vector<Elf64_Shdr> read_section_headers(const elf_file& file, const Elf64_E
 }
 
 // Checks the loadable segments; returns the kernel's in-memory span.
-uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phdrs) {
+uint64_t check_segments(const std::vector<Elf64_Phdr>& phdrs) {
     const Elf64_Phdr* first = nullptr;
     uint64_t end = 0;
     for (size_t i = 0; i < phdrs.size(); ++i) {
@@ -104,9 +123,15 @@ uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phd
                  i, ph.p_vaddr, ph.p_paddr, virt_minus_phys);
         if (ph.p_filesz > ph.p_memsz)
             fail("loadable segment %zu has more file bytes than memory", i);
-        file.check_range(ph.p_offset, ph.p_filesz, "loadable segment");
+        if (ph.p_paddr + ph.p_memsz < ph.p_paddr)
+            fail("loadable segment %zu: physical range 0x%" PRIx64 " + 0x%" PRIx64
+                 " wraps past the top of the address space",
+                 i, ph.p_paddr, ph.p_memsz);
+        if (ph.p_vaddr + ph.p_memsz < ph.p_vaddr)
+            fail("loadable segment %zu: virtual range 0x%" PRIx64 " + 0x%" PRIx64
+                 " wraps past the top of the address space",
+                 i, ph.p_vaddr, ph.p_memsz);
         if (!first || ph.p_paddr < first->p_paddr) first = &ph;
-        if (ph.p_paddr + ph.p_memsz < ph.p_paddr) fail("loadable segment %zu wraps around", i);
         end = std::max(end, ph.p_paddr + ph.p_memsz);
     }
     if (!first) fail("no loadable segment");
@@ -115,7 +140,25 @@ uint64_t check_segments(const elf_file& file, const std::vector<Elf64_Phdr>& phd
              " (expected 0x%" PRIx64 " and 0x%" PRIx64 ")",
              first->p_paddr, first->p_vaddr, kernel_link_phys, kernel_link_virt);
     uint64_t span = end - kernel_link_phys;
-    if (span > UINT32_MAX) fail("kernel span 0x%" PRIx64 " does not fit in 32 bits", span);
+    if (span > max_kernel_span)
+        fail("kernel span 0x%" PRIx64 " does not fit the kernel mapping area: from 16 MiB into its 1 GiB, a kernel "
+             "spans at most 0x%" PRIx64 " bytes",
+             span, max_kernel_span);
+
+    // The image moves each segment whole to its place; where two places
+    // overlap, the later move replaces bytes of the earlier segment.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < phdrs.size(); ++i)
+        if (phdrs[i].p_type == PT_LOAD && phdrs[i].p_memsz) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return phdrs[a].p_paddr < phdrs[b].p_paddr; });
+    for (size_t k = 1; k < order.size(); ++k) {
+        const Elf64_Phdr &low = phdrs[order[k - 1]], &high = phdrs[order[k]];
+        if (high.p_paddr < low.p_paddr + low.p_memsz)
+            fail("loadable segments overlap in memory: segment %zu at 0x%" PRIx64 "-0x%" PRIx64 " and segment %zu at "
+                 "0x%" PRIx64 "-0x%" PRIx64,
+                 order[k - 1], low.p_paddr, low.p_paddr + low.p_memsz, order[k], high.p_paddr,
+                 high.p_paddr + high.p_memsz);
+    }
     return span;
 }
 
@@ -157,22 +200,41 @@ uint64_t kept_elf_size(const Elf64_Ehdr& header, const std::vector<Elf64_Phdr>& 
     return end;
 }
 
-// Where the relocation list goes: right after the kept ELF bytes, unless a
-// segment's move would land on it there; then past every segment's
-// destination. Either way on a 4-byte boundary, as the image reads the list
-// a word at a time. The image finds the list from the end of the data, so
-// the zeros before it change nothing else.
-uint64_t list_offset(const std::vector<Elf64_Phdr>& phdrs, uint64_t kept_end, uint64_t list_bytes) {
-    const uint64_t elf_end = (kept_end + 3) & ~uint64_t{3};
-    uint64_t past_all = elf_end;
-    bool lands_on_list = false;
-    for (const Elf64_Phdr& ph : phdrs) {
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        uint64_t dest = ph.p_paddr - kernel_link_phys;
-        lands_on_list |= dest < elf_end + list_bytes && elf_end < dest + ph.p_filesz;
-        past_all = std::max(past_all, dest + ph.p_filesz);
+// The bytes the image loads, by offset from the kernel's first byte: each
+// segment's file bytes at its place, in ascending order, with places that
+// meet joined.
+struct byte_range {
+    uint64_t start, end;
+};
+
+std::vector<byte_range> loaded_bytes(const std::vector<Elf64_Phdr>& phdrs) {
+    std::vector<byte_range> ranges;
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_type == PT_LOAD && ph.p_filesz)
+            ranges.push_back({ph.p_paddr - kernel_link_phys, ph.p_paddr - kernel_link_phys + ph.p_filesz});
+    std::sort(ranges.begin(), ranges.end(), [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
+    std::vector<byte_range> joined;
+    for (const byte_range& r : ranges) {
+        if (!joined.empty() && r.start <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, r.end);
+        else
+            joined.push_back(r);
     }
-    return lands_on_list ? (past_all + 3) & ~uint64_t{3} : elf_end;
+    return joined;
+}
+
+// Where the relocation list goes: right after the kept ELF bytes, unless a
+// segment's move would land on it there; then at the first place past that
+// where no move lands. Either way on a 4-byte boundary, as the image reads
+// the list a word at a time. The image finds the list from the end of the
+// data, so the zeros before it change nothing else.
+uint64_t list_offset(const std::vector<byte_range>& loaded, uint64_t kept_end, uint64_t list_bytes) {
+    uint64_t at = (kept_end + 3) & ~uint64_t{3};
+    // The places are in ascending order: past each one that the list would
+    // meet, try again.
+    for (const byte_range& r : loaded)
+        if (r.start < at + list_bytes && at < r.end) at = (r.end + 3) & ~uint64_t{3};
+    return at;
 }
 
 // Offset from the kernel's first byte where its zero-initialised data
@@ -247,15 +309,25 @@ reloc_class classify(uint32_t type) {
 
 std::string section_name(const elf_file& file, const std::vector<Elf64_Shdr>& shdrs, uint16_t shstrndx,
                          const Elf64_Shdr& sh) {
-    if (shstrndx >= shdrs.size()) return "?";
+    // Without a name, the section goes by its number.
+    const std::string number = "section " + std::to_string(&sh - shdrs.data());
+    if (shstrndx >= shdrs.size()) return number;
     const Elf64_Shdr& strtab = shdrs[shstrndx];
+    // A damaged name prints as what it holds, bytes that are not text
+    // escaped, and no longer than a message needs.
     std::string name;
     for (uint64_t at = sh.sh_name; at < strtab.sh_size && name.size() < 64; ++at) {
-        char c = (char)file.read<uint8_t>(strtab.sh_offset + at, "section name");
+        uint8_t c = file.read<uint8_t>(strtab.sh_offset + at, "section name");
         if (!c) break;
-        name += c;
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            name += (char)c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            name += escaped;
+        }
     }
-    return name;
+    return name.empty() ? number : name;
 }
 
 // The kernel's code ranges. The UEFI front end makes them read-only and
@@ -386,10 +458,27 @@ void find_code_ranges(const elf_file& file, const Elf64_Ehdr& header, const std:
                                    "makes them read-only inside a range and not executable outside one " + until);
 }
 
+// A field that lies in the kernel's span but in no segment's file bytes:
+// the image would patch bytes it never loaded, which may be the relocation
+// list itself. Which it is shows only once the list has its place.
+struct stray_field {
+    bool found = false;
+    std::string section;  // its name, which may be empty
+    uint64_t place = 0, width = 0;
+};
+
+bool inside_loaded_bytes(const std::vector<byte_range>& loaded, uint64_t offset, uint64_t width) {
+    auto after = std::upper_bound(loaded.begin(), loaded.end(), offset,
+                                  [](uint64_t v, const byte_range& r) { return v < r.start; });
+    return after != loaded.begin() && offset + width <= std::prev(after)->end;
+}
+
 // Collects the fields to patch from the relocation records of every loaded
-// section.
+// section; the first that does not lie in a segment's file bytes goes to
+// *stray.
 void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
-                         uint64_t span, kernel_layout& layout) {
+                         uint64_t span, const std::vector<byte_range>& loaded, kernel_layout& layout,
+                         stray_field* stray) {
     bool any_relocation_section = false;
     for (const Elf64_Shdr& rs : shdrs) {
         if (rs.sh_type == SHT_REL) {
@@ -408,6 +497,9 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
         std::string rs_name = section_name(file, shdrs, header.e_shstrndx, rs);
         if (rs.sh_entsize != sizeof(Elf64_Rela)) fail("%s: entries of %" PRIu64 " bytes", rs_name.c_str(), rs.sh_entsize);
         file.check_range(rs.sh_offset, rs.sh_size, rs_name.c_str());
+        if (rs.sh_size % sizeof(Elf64_Rela))
+            fail("%s: 0x%" PRIx64 " bytes, not a whole number of %zu-byte records", rs_name.c_str(), rs.sh_size,
+                 sizeof(Elf64_Rela));
         if (rs.sh_link == 0 || rs.sh_link >= shdrs.size() || shdrs[rs.sh_link].sh_type != SHT_SYMTAB)
             fail("%s: no symbol table", rs_name.c_str());
         const Elf64_Shdr& symtab = shdrs[rs.sh_link];
@@ -456,6 +548,7 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
             if (place < kernel_link_virt || offset > layout.reloc_limit || layout.reloc_limit - offset < width)
                 fail("%s: field at 0x%" PRIx64 " lies outside the kernel (0x%" PRIx64 " to 0x%" PRIx64 ")",
                      rs_name.c_str(), place, kernel_link_virt, kernel_link_virt + layout.reloc_limit);
+            if (!stray->found && !inside_loaded_bytes(loaded, offset, width)) *stray = {true, rs_name, place, width};
             (kind == reloc_class::abs64 ? layout.fields64 : layout.fields32).push_back((uint32_t)place);
         }
     }
@@ -495,17 +588,45 @@ kernel_layout analyse_kernel(const std::vector<uint8_t>& elf) {
     elf_file file(elf);
     Elf64_Ehdr header = read_header(file);
     std::vector<Elf64_Phdr> phdrs = read_program_headers(file, header);
-    uint64_t span = check_segments(file, phdrs);
+    uint64_t span = check_segments(phdrs);
     std::vector<Elf64_Shdr> shdrs = read_section_headers(file, header);
+    const std::vector<byte_range> loaded = loaded_bytes(phdrs);
 
     kernel_layout layout;
     layout.min_span = (uint32_t)span;
     layout.reloc_limit = (uint32_t)find_reloc_limit(phdrs);
     find_code_ranges(file, header, shdrs, span, &layout);
     layout.entry_offset = header.e_entry - kernel_link_phys;
-    collect_relocations(file, header, shdrs, span, layout);
+    // Code the sections name but no segment loads would be whatever the
+    // image's buffer held.
+    if (!inside_loaded_bytes(loaded, layout.entry_offset, 1))
+        fail("entry point 0x%" PRIx64 " lies in no segment's file bytes: the image would jump to bytes it never loaded",
+             header.e_entry);
+    stray_field stray;
+    collect_relocations(file, header, shdrs, span, loaded, layout, &stray);
     const uint64_t list_bytes = 4 * (2 + layout.fields64.size() + layout.fields32.size());
-    layout.list_offset = list_offset(phdrs, kept_elf_size(header, phdrs), list_bytes);
+    layout.list_offset = list_offset(loaded, kept_elf_size(header, phdrs), list_bytes);
+    const uint64_t list_end = layout.list_offset + list_bytes;
+    if (stray.found) {
+        const uint64_t offset = stray.place - kernel_link_virt;
+        if (offset < list_end && layout.list_offset < offset + stray.width)
+            fail("%s: field at 0x%" PRIx64 " lies on the relocation list (0x%" PRIx64 "-0x%" PRIx64
+                 " from the kernel's first byte), in no segment's file bytes: the image would patch the list",
+                 stray.section.c_str(), stray.place, layout.list_offset, list_end);
+        auto next = std::upper_bound(loaded.begin(), loaded.end(), offset,
+                                     [](uint64_t v, const byte_range& r) { return v < r.start; });
+        const uint64_t hole_start = next == loaded.begin() ? 0 : std::prev(next)->end;
+        const uint64_t hole_end = next == loaded.end() ? span : next->start;
+        fail("%s: the %" PRIu64 "-byte field at 0x%" PRIx64 " does not lie in a segment's file bytes (none from 0x%" PRIx64
+             " to 0x%" PRIx64 " from the kernel's first byte): the image never loads it",
+             stray.section.c_str(), stray.width, stray.place, hole_start, hole_end);
+    }
+    // The image's buffer holds the uncompressed data and the kernel's span
+    // alike, inside the kernel mapping area.
+    if (list_end > max_kernel_span)
+        fail("uncompressed payload of 0x%" PRIx64 " bytes does not fit the kernel mapping area: from 16 MiB into "
+             "its 1 GiB, at most 0x%" PRIx64 " bytes",
+             list_end, max_kernel_span);
     check_moves(phdrs, layout.list_offset, list_bytes);
     return layout;
 }
@@ -516,24 +637,35 @@ std::vector<uint8_t> expanded_data(const std::vector<uint8_t>& elf, const kernel
     std::vector<Elf64_Phdr> phdrs = read_program_headers(file, header);
     const uint64_t kept = kept_elf_size(header, phdrs);
     if (layout.list_offset < kept) fail("relocation list at 0x%" PRIx64 " inside the ELF bytes", layout.list_offset);
-    std::vector<uint8_t> out(layout.list_offset, 0);
-    out.reserve(layout.list_offset + 4 * (layout.fields64.size() + layout.fields32.size() + 2));
+    const uint64_t words = 2 + layout.fields64.size() + layout.fields32.size();
+    if (layout.list_offset + 4 * words > max_kernel_span)
+        fail("uncompressed payload of 0x%" PRIx64 " bytes does not fit the kernel mapping area",
+             layout.list_offset + 4 * words);
+    // Sized once: the data may be most of what the packer holds.
+    std::vector<uint8_t> out(layout.list_offset + 4 * words, 0);
     auto keep = [&](uint64_t offset, uint64_t size) {
         file.check_range(offset, size, "program header's bytes");
         std::memcpy(out.data() + offset, elf.data() + offset, size);
     };
-    // No section headers: what they describe is not in the payload.
+    keep(header.e_phoff, phdrs.size() * sizeof(Elf64_Phdr));
+    for (const Elf64_Phdr& ph : phdrs)
+        if (ph.p_filesz) keep(ph.p_offset, ph.p_filesz);
+    // The header last, over whatever segment covers it: it says that the
+    // payload holds no section headers, which a copy of the file's header
+    // would not.
     header.e_shoff = 0;
     header.e_shnum = 0;
     header.e_shstrndx = SHN_UNDEF;
     std::memcpy(out.data(), &header, sizeof header);
-    keep(header.e_phoff, phdrs.size() * sizeof(Elf64_Phdr));
-    for (const Elf64_Phdr& ph : phdrs)
-        if (ph.p_filesz) keep(ph.p_offset, ph.p_filesz);
-    put_u32(out, 0);
-    for (uint32_t w : layout.fields64) put_u32(out, w);
-    put_u32(out, 0);
-    for (uint32_t w : layout.fields32) put_u32(out, w);
+    uint8_t* list = out.data() + layout.list_offset;
+    auto put = [&](uint32_t w) {
+        std::memcpy(list, &w, 4);
+        list += 4;
+    };
+    put(0);
+    for (uint32_t w : layout.fields64) put(w);
+    put(0);
+    for (uint32_t w : layout.fields32) put(w);
     return out;
 }
 
@@ -549,25 +681,27 @@ std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& data, int level)
     // instead of copying it through a window-sized (128 MiB) buffer.
     zstd_check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1), "stable input");
 
-    std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    // The frame grows a piece at a time, as large as it turns out to be,
+    // not as large as it could be.
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> piece(ZSTD_CStreamOutSize());
     ZSTD_inBuffer input{data.data(), data.size(), 0};
-    // Hand the data over before ending the frame: a frame ended in its first
-    // call learns the input's size and shrinks its window to it, and the
-    // image's frame always declares the full 128 MiB window.
-    zstd_check(ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_continue), "compress");
     size_t left;
     do {
+        ZSTD_outBuffer output{piece.data(), piece.size(), 0};
         left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
         zstd_check(left, "compress");
-        if (left && output.pos == output.size) fail("zstd: output larger than its bound");
+        out.insert(out.end(), piece.begin(), piece.begin() + (ptrdiff_t)output.pos);
     } while (left);
-    out.resize(output.pos);
 
     // The image depends on the header's layout: check what zstd wrote.
+    // zstd sizes the window to the data it was given whole; the image's
+    // frame declares the full 128 MiB, which a smaller window's references
+    // all fit (nothing else in the frame depends on it).
     if (out.size() < 6 || ZSTD_getFrameContentSize(out.data(), out.size()) != ZSTD_CONTENTSIZE_UNKNOWN ||
-        out[4] != frame_header_descriptor || out[5] != frame_window_descriptor)
+        out[4] != frame_header_descriptor || out[5] > frame_window_descriptor)
         fail("zstd wrote an unexpected frame header");
+    out[5] = frame_window_descriptor;
     return out;
 }
 
@@ -578,10 +712,12 @@ packed_payload pack_kernel(const std::vector<uint8_t>& elf, int level) {
     result.payload = compress_frame(result.expanded, level);
 
     // The frame must give back exactly what went in.
-    std::vector<uint8_t> check(result.expanded.size());
-    size_t got = ZSTD_decompress(check.data(), check.size(), result.payload.data(), result.payload.size());
-    if (ZSTD_isError(got) || got != check.size() || check != result.expanded)
+    std::unique_ptr<uint8_t[]> check(new uint8_t[result.expanded.size() + 1]);
+    size_t got = ZSTD_decompress(check.get(), result.expanded.size(), result.payload.data(), result.payload.size());
+    if (ZSTD_isError(got) || got != result.expanded.size() ||
+        std::memcmp(check.get(), result.expanded.data(), got) != 0)
         fail("zstd: the frame does not decompress to its input");
+    check.reset();
 
     result.words.expanded_size = checked_u32(result.expanded.size(), "uncompressed size");
     put_u32(result.payload, result.words.expanded_size);

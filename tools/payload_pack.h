@@ -17,12 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "extract/kernel_link.h"
+#include "runtime/heap.h"
+
 namespace varnu::pack {
 
-// The kernel's link constants (the image relies on them).
-constexpr uint64_t kernel_link_phys = 0x1000000;              // 16 MiB
-constexpr uint64_t kernel_link_virt = 0xffffffff81000000ull;  // its first byte
-constexpr uint64_t kernel_segment_align = 0x200000;           // 2 MiB
+// The kernel's link constants, the image's own.
+using varnu::kernel_link_phys;
+using varnu::kernel_link_virt;
+using varnu::kernel_mapping_area;
+using varnu::kernel_segment_align;
+
+// The most the kernel may span from its first byte: it runs from 16 MiB
+// into the kernel mapping area at the least, and must end inside it. The
+// image's buffer for the uncompressed data is measured the same way.
+constexpr uint64_t max_kernel_span = kernel_mapping_area - kernel_link_phys;
+
+// The most program headers the image takes: it copies the table (56 bytes
+// a header) into its bump heap, whose blocks must end below the heap's end.
+constexpr unsigned program_header_size = 56;
+constexpr unsigned max_program_headers = (unsigned)((varnu::heap_area_size - 1) / program_header_size);
 
 // zstd frame parameters of the payload.
 constexpr int default_level = 19;
@@ -53,8 +67,9 @@ struct kernel_layout {
     uint32_t rx_tail_offset = 0;
     uint32_t rx_tail_bytes = 0;
     // Where the relocation list begins in the uncompressed data: on the first
-    // 4-byte boundary after the ELF bytes the payload keeps, or past every
-    // segment's destination when a segment's move would land on it there.
+    // 4-byte boundary after the ELF bytes the payload keeps, or, when a
+    // segment's move would land on it there, on the first one past the
+    // destinations in its way.
     uint64_t list_offset = 0;
     std::vector<uint32_t> fields64;  // low 32 bits of each field's address, ascending
     std::vector<uint32_t> fields32;

@@ -315,6 +315,47 @@ INSTANTIATE_TEST_SUITE_P(
                       virt_base_case{0x8000000000000000ull, 0x20600000},
                       virt_base_case{0x00000000ffffffffull, 0x1000000}));  // only the physical half random
 
+// A kernel span that the mapping area cannot hold leaves no window to draw
+// the virtual base from: the boot stops before the placement, with or
+// without randomisation, rather than wrap round to an arbitrary base. A span
+// of the whole window passes (and here finds no room).
+struct span_case {
+    uint64_t span;
+    const char16_t* options;
+    efi_status status;
+    const char* console;
+};
+
+void PrintTo(const span_case& c, std::ostream* os) { *os << std::hex << "span 0x" << c.span; }
+
+class KernelSpan : public BootSequence, public ::testing::WithParamInterface<span_case> {};
+
+TEST_P(KernelSpan, BeyondTheMappingAreaStopsTheBoot) {
+    const span_case& c = GetParam();
+    rng_fake rng;
+    fw.add_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, &rng.proto);
+    set_options(c.options);
+    kernel_min_span = c.span;
+    auto o = boot();
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(fw.console_text(), c.console);
+    EXPECT_EQ(kernel_pages(), 0u);
+    EXPECT_EQ(rng.calls, c.status == EFI_LOAD_ERROR ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, KernelSpan,
+    ::testing::Values(span_case{0x46200010, u"", EFI_LOAD_ERROR,
+                                "EFI stub: ERROR: Kernel span 0x46200010 does not fit the kernel mapping area\r\n"
+                                "EFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+                      span_case{0x3f000001, u"nokaslr", EFI_LOAD_ERROR,
+                                "EFI stub: ERROR: Kernel span 0x3f000001 does not fit the kernel mapping area\r\n"
+                                "EFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+                      span_case{0x3f000000, u"", EFI_OUT_OF_RESOURCES,
+                                "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                                "EFI stub: ERROR: efi_stub_entry() failed!\r\n"}));
+
 TEST_F(BootSequence, KaslrBlockerKeepsOnlyTheVirtualRandomisation) {
     efi_log_level = 10;
     set_options(u"memmap=4G$1G efi=debug mem=1G");

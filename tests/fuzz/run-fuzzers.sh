@@ -42,12 +42,14 @@ decoder_fuzz          64  20  core decoder
 vc_fuzz             8192  10  core decoder sev
 snp_cpuid_fuzz      8192  10  core decoder sev
 mem_accept_fuzz     8192  10  core text decoder sev accept
+packer_fuzz        65536  10  packer
 '
 
 # The sets: the runtime's core with the fakes behind the hardware layer,
 # the command-line and formatting code, the UEFI front end over the fake
 # firmware, the placement, the decoder with its generated tables, the AMD
-# guest support over the fake hypervisor, and memory acceptance (with TDX).
+# guest support over the fake hypervisor, memory acceptance (with TDX), and
+# the payload packer (a host tool, over the system's libzstd).
 set_sources() {
   case $1 in
     core) echo runtime/{strlib,console,boot_page}.cpp tests/fakes/{fake_machine,sim_memory}.cpp ;;
@@ -61,6 +63,7 @@ set_sources() {
     sev) echo confidential/{vc_handler,ghcb_page,ghcb_msr,snp_cpuid,sev_startup,page_state}.cpp \
               runtime/{cpu_caps,firmware_facts}.cpp tests/fakes/fake_hypervisor.cpp tests/fuzz/no_ident_map.cpp ;;
     accept) echo confidential/{mem_accept,tdx,unaccepted_table_addr}.cpp runtime/bitmap.cpp ;;
+    packer) echo tools/payload_pack.cpp ;;
     *) echo "run-fuzzers: no source set $1" >&2; exit 1 ;;
   esac
 }
@@ -129,7 +132,9 @@ for t in $targets; do
 done | xargs -P "$cpus" -L 1 bash -c '
   set -euo pipefail
   t=$1; shift; eval "flags=($FUZZ_FLAGS)"
-  "$FUZZ_CXX_BIN" "${flags[@]}" "$@" -o "$FUZZ_WORK_DIR/$t"
+  libs=()
+  case " $* " in *" $FUZZ_WORK_DIR/obj/tools/payload_pack.o "*) libs=(-lzstd) ;; esac
+  "$FUZZ_CXX_BIN" "${flags[@]}" "$@" "${libs[@]}" -o "$FUZZ_WORK_DIR/$t"
 ' _
 
 # One bounded run: the corpus grows in $work/corpus/<target>; parallel

@@ -16,6 +16,7 @@
 #include "fakes/sim_memory.h"
 #include "runtime/heap.h"
 #include "sample_payload.h"
+#include "tools/file_bytes.h"
 #include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
@@ -25,11 +26,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fixture::read_file;
 
 std::vector<std::string> reported;
 void record_error(const char* message) { reported.push_back(message); }
@@ -80,9 +77,17 @@ void expect_expands_right(const bytes& elf, const pack::packed_payload& packed) 
         EXPECT_TRUE(reported.empty());
 
         const uint64_t delta = base - pack::kernel_link_phys;
+        // The file's bytes, but for the header the payload carries: one
+        // without section headers, which a segment over it brings along.
+        bytes file = elf;
+        Elf64_Ehdr payload_header = eh;
+        payload_header.e_shoff = 0;
+        payload_header.e_shnum = 0;
+        payload_header.e_shstrndx = SHN_UNDEF;
+        std::memcpy(file.data(), &payload_header, sizeof payload_header);
         bytes want(memory.size());
         for (const Elf64_Phdr& ph : loads)
-            std::copy_n(elf.begin() + ph.p_offset, ph.p_filesz, want.begin() + (ph.p_paddr - pack::kernel_link_phys));
+            std::copy_n(file.begin() + ph.p_offset, ph.p_filesz, want.begin() + (ph.p_paddr - pack::kernel_link_phys));
         for (auto [at, width] : fields) {
             uint64_t v = 0;
             std::memcpy(&v, &want[at], width);
@@ -134,6 +139,23 @@ TEST(InitSampleKernel, PacksWithWarningsAndIsRelocatedAtEveryBase) {
     expect_expands_right(elf, packed);
 }
 
+// As many program headers as the image's heap takes: the packer's limit is
+// the image's, and a kernel at it is placed and relocated.
+TEST(SampleKernel, AsManyProgramHeadersAsTheImageTakes) {
+    bytes elf = read_file(VARNU_SAMPLE_KERNEL_ELF);
+    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    // The table moves to the file's end and grows with empty entries.
+    bytes table(elf.begin() + eh.e_phoff, elf.begin() + eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr));
+    table.resize(pack::max_program_headers * sizeof(Elf64_Phdr), 0);
+    eh.e_phoff = elf.size();
+    eh.e_phnum = pack::max_program_headers;
+    std::memcpy(elf.data(), &eh, sizeof eh);
+    elf.insert(elf.end(), table.begin(), table.end());
+    expect_expands_right(elf, pack::pack_kernel(elf, 3));
+}
+
 class LinkedKernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { dir = fixture::make_linked_kernel_dir(::testing::TempDir() + "packed."); }
@@ -167,14 +189,45 @@ TEST_F(LinkedKernel, DebugInformationChangesNothingInThePayload) {
         SCOPED_TRACE(debug);
         bytes elf = link("gapped_debug", fixture::gapped(debug));
         ASSERT_GE(elf.size(), plain.size() + debug);
-        if (debug == onto_the_data)
+        if (debug == onto_the_data) {
             ASSERT_TRUE(elf.size() > dest && elf.size() < dest + data.p_filesz)
                 << "a list after the whole file would begin inside the data's destination";
+        }
         pack::packed_payload packed = pack::pack_kernel(elf, 3);
         EXPECT_EQ(packed.expanded, base.expanded);
         EXPECT_LE(packed.payload.size(), base.payload.size() + 4096) << "the debug bytes went into the image";
         expect_expands_right(elf, packed);
     }
+}
+
+// A first segment that covers the ELF header and the program headers, as
+// the common PHDRS { text PT_LOAD FILEHDR PHDRS; ... } link has it: the
+// payload's header still says that the payload holds no section headers.
+TEST_F(LinkedKernel, HeaderInsideTheFirstSegment) {
+    bytes elf = link("filehdr", {"text PT_LOAD FILEHDR PHDRS FLAGS(5); data PT_LOAD FLAGS(6);",
+                                 ". = KERNEL_VIRT + SIZEOF_HEADERS;\n" + fixture::sec(".text", "*(.text)", "text") +
+                                     fixture::sec(".rodata", "*(.rodata)", "text") + fixture::at(0x200000) +
+                                     fixture::sec(".data", "*(.data .data.late)", "data") +
+                                     fixture::sec(".bss", "*(.bss)", "data")});
+    ASSERT_FALSE(elf.empty());
+    ASSERT_EQ(loadable_segments(elf).at(0).p_offset, 0u) << "the layout under test";
+    pack::packed_payload packed = pack::pack_kernel(elf, 3);
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, packed.expanded.data(), sizeof eh);
+    EXPECT_EQ(eh.e_shoff, 0u);
+    EXPECT_EQ(eh.e_shnum, 0u);
+    EXPECT_EQ(eh.e_shstrndx, SHN_UNDEF);
+    // readelf finds nothing amiss in the payload's header.
+    const std::string path = dir + "/filehdr.payload";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(packed.expanded.data()), (std::streamsize)packed.expanded.size());
+    fixture::command_output r = fixture::run_command("readelf -hlW " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("Number of section headers:         0"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("arning"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("rror"), std::string::npos) << r.text;
+    expect_expands_right(elf, packed);
 }
 
 TEST_F(LinkedKernel, InitSegmentAndZeroInitialisedDataAheadOfTheDataAreRelocated) {

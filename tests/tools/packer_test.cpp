@@ -5,9 +5,11 @@
 // way the image reads it: backwards from the end of the uncompressed data.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "sample_payload.h"
+#include "tools/file_bytes.h"
 #include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
 
@@ -44,14 +47,7 @@ using bytes = std::vector<uint8_t>;
 using varnu::fixture::command_output;
 using varnu::fixture::run_command;
 
-bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    EXPECT_TRUE(in) << path;
-    bytes b(in ? (size_t)in.tellg() : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
-    return b;
-}
+using varnu::fixture::read_file;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
@@ -365,6 +361,27 @@ TEST_F(SamplePayload, WordsDescribeTheKernelAndThePayload) {
     EXPECT_NE(layout.entry_offset, 0u);
 }
 
+// However little the data, the frame declares the image's full window: zstd
+// would size the window to data it is given whole.
+TEST(CompressFrame, AnySizeOfDataDeclaresTheFullWindow) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{40000}, size_t{131071}, size_t{131072}, size_t{3000000}}) {
+        SCOPED_TRACE(size);
+        bytes data(size);
+        uint32_t x = 0x12345678;
+        for (size_t i = 0; i < size; ++i) data[i] = (uint8_t)((x = x * 1103515245 + 12345) >> 24 & 0x0f);
+        bytes frame = varnu::pack::compress_frame(data, 1);
+        ASSERT_GT(frame.size(), 6u);
+        EXPECT_EQ(frame[4], 0x04);
+        EXPECT_EQ(frame[5], 0x88);
+        EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        bytes back(size + 1);
+        size_t got = ZSTD_decompress(back.data(), back.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+        back.resize(got);
+        EXPECT_EQ(back, data);
+    }
+}
+
 // --- damaged kernels --------------------------------------------------------
 
 // Access to the parts of an ELF image for mutation.
@@ -404,12 +421,15 @@ struct bad_kernel_case {
     const char* name;
     std::function<void(elf_editor&)> damage;
     const char* message;  // part of the error
+    bool gapped = false;  // the sample kernel's gapped link, else the sample kernel
 };
+
+void PrintTo(const bad_kernel_case& c, std::ostream* out) { *out << c.name; }
 
 class BadKernel : public SamplePayload, public ::testing::WithParamInterface<bad_kernel_case> {};
 
 TEST_P(BadKernel, IsRejectedWithAClearMessage) {
-    bytes elf = *elf_;
+    bytes elf = GetParam().gapped ? read_file(VARNU_SAMPLE_GAPPED_KERNEL_ELF) : *elf_;
     elf_editor e{elf};
     GetParam().damage(e);
     try {
@@ -443,6 +463,9 @@ const bad_kernel_case bad_kernel_cases[] = {
      "copied over the file bytes of segment 1"},
     {"VirtualEntryPoint", [](elf_editor& e) { e.header().e_entry += kernel_link_virt - kernel_link_phys; },
      "entry point"},
+    // The code's bytes are in the file, but no segment loads them.
+    {"EntryPointInBytesNoSegmentLoads", [](elf_editor& e) { e.phdr(0).p_filesz = 0; },
+     "entry point 0x1001f7a lies in no segment's file bytes"},
     {"EntryPointInReadOnlyData",
      [](elf_editor& e) { e.header().e_entry = e.section(".rodata").sh_addr - (kernel_link_virt - kernel_link_phys); },
      "does not lie in the kernel's code"},
@@ -487,6 +510,74 @@ const bad_kernel_case bad_kernel_cases[] = {
          e.symbol_of(r).st_shndx = SHN_ABS;
      },
      "points into the kernel"},
+    // Every program header's bytes go into the payload, whatever its type:
+    // they are checked against the file before anything is sized from them.
+    {"NoteBytesFarBeyondTheFile", [](elf_editor& e) { e.phdr(2).p_offset = 0x7fffffff00000000; },
+     "truncated ELF file: program header 2 (type 0x4) names 0x24 bytes at offset 0x7fffffff00000000"},
+    {"NoteBytesAtOneGiB", [](elf_editor& e) { e.phdr(2).p_offset = 0x40000000; },
+     "truncated ELF file: program header 2 (type 0x4) names 0x24 bytes at offset 0x40000000"},
+    {"ProgramHeadersOverTheElfHeader", [](elf_editor& e) { e.header().e_phoff = 8; },
+     "program header table at offset 0x8 overlaps the ELF header"},
+    {"MoreProgramHeadersThanTheImageTakes",
+     [](elf_editor& e) { e.header().e_phnum = varnu::pack::max_program_headers + 1; },
+     "3511 program headers: the image takes at most 3510"},
+    {"SegmentsOverlapInMemory",
+     [](elf_editor& e) {
+         e.phdr(1).p_paddr = e.phdr(0).p_paddr + 0x1000;
+         e.phdr(1).p_vaddr = e.phdr(0).p_vaddr + 0x1000;
+     },
+     "loadable segments overlap in memory: segment 0 at 0x1000000-0x10025a8 and segment 1 at 0x1001000-"},
+    {"ZeroInitialisedPartReachesTheNextSegment",
+     [](elf_editor& e) { e.phdr(0).p_memsz = e.phdr(1).p_paddr - e.phdr(0).p_paddr + 1; },
+     "loadable segments overlap in memory: segment 0 at 0x1000000-0x1200001 and segment 1 at 0x1200000-"},
+    {"SpanBeyondTheMappingArea", [](elf_editor& e) { e.phdr(1).p_memsz = 0x46200010 - 0x200000; },
+     "kernel span 0x46200010 does not fit the kernel mapping area: from 16 MiB into its 1 GiB, a kernel spans at "
+     "most 0x3f000000 bytes"},
+    {"SpanOneByteBeyondTheMappingArea",
+     [](elf_editor& e) { e.phdr(1).p_memsz = kernel_link_phys + varnu::pack::max_kernel_span + 1 - e.phdr(1).p_paddr; },
+     "kernel span 0x3f000001 does not fit"},
+    {"PhysicalRangeWraps",
+     [](elf_editor& e) {
+         e.phdr(1).p_paddr = 0xffffffffffe00000;
+         e.phdr(1).p_vaddr = 0xffffffffffe00000 + (kernel_link_virt - kernel_link_phys);
+         e.phdr(1).p_memsz = 0x400000;
+     },
+     "loadable segment 1: physical range 0xffffffffffe00000 + 0x400000 wraps past the top of the address space"},
+    {"VirtualRangeWraps", [](elf_editor& e) { e.phdr(1).p_memsz = 0x80000000; },
+     "loadable segment 1: virtual range 0xffffffff81200000 + 0x80000000 wraps past the top of the address space"},
+    // Fields the image would patch in bytes it never loaded.
+    {"FieldBetweenSegments",
+     [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000; },
+     ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x25a8 "
+     "to 0x200000 from the kernel's first byte)"},
+    {"FieldBetweenSegmentsNamedByAnUnnamedSection",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000;
+         e.section(".rela.data").sh_name = 0;
+     },
+     "section 6: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes"},
+    {"FieldCrossingOutOfTheLoadedBytes",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
+     },
+     ".rela.data: the 8-byte field at 0xffffffff810025a4 does not lie in a segment's file bytes"},
+    // The gapped kernel's list lies in the gap below its data, inside its span.
+    {"FieldOnTheRelocationList",
+     [](elf_editor& e) {
+         const uint64_t list = varnu::pack::analyse_kernel(e.b).list_offset;
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + list + 8;
+     },
+     "lies on the relocation list", true},
+    {"RelocationSectionCutShort", [](elf_editor& e) { e.section(".rela.data").sh_size -= 8; },
+     ".rela.data: 0x130 bytes, not a whole number of 24-byte records"},
+    // A damaged name shows what it holds, and nothing that is not text.
+    {"SectionNameThatIsNotText",
+     [](elf_editor& e) {
+         Elf64_Shdr& rela = e.section(".rela.data");
+         rela.sh_size -= 8;
+         e.b[e.shdr(e.header().e_shstrndx).sh_offset + rela.sh_name + 5] = 0x1b;
+     },
+     ".rela\\x1bdata: 0x130 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadKernel, ::testing::ValuesIn(bad_kernel_cases),
@@ -511,6 +602,64 @@ TEST_F(SamplePayload, FieldsAgainstFixedSymbolsAndNonLoadedSectionsAreLeftOut) {
     EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, after);
 }
 
+// The kernel may reach the very end of the kernel mapping area, not a byte
+// beyond (the refusal is a row of the table above).
+TEST_F(SamplePayload, SpanReachingTheEndOfTheMappingAreaPacks) {
+    bytes elf = *elf_;
+    elf_editor e{elf};
+    e.phdr(1).p_memsz = kernel_link_phys + varnu::pack::max_kernel_span - e.phdr(1).p_paddr;
+    EXPECT_EQ(varnu::pack::analyse_kernel(elf).min_span, 0x3f000000u);
+}
+
+// The image's buffer holds the uncompressed data as well as the span: a
+// relocation list pushed past a run of segments must end inside the kernel
+// mapping area too. The run: pieces of the file's bytes placed one after
+// another from the end of the data's memory.
+TEST_F(SamplePayload, RelocationListMustEndInsideTheMappingArea) {
+    const varnu::pack::kernel_layout plain = varnu::pack::analyse_kernel(*elf_);
+    const uint64_t list_bytes = 4 * (2 + plain.fields64.size() + plain.fields32.size());
+    auto with_segments_up_to = [&](uint64_t end) {
+        bytes elf = *elf_;
+        std::vector<Elf64_Phdr> phdrs = program_headers(elf);
+        const uint64_t start = phdrs[1].p_paddr + phdrs[1].p_memsz - kernel_link_phys, piece = 0x200000;
+        EXPECT_GE(elf.size(), start + piece);
+        std::vector<Elf64_Phdr> run;
+        for (uint64_t at = start; at < end; at += piece) {
+            Elf64_Phdr ph{};
+            ph.p_type = PT_LOAD;
+            ph.p_flags = PF_R;
+            ph.p_offset = start;  // the lowest piece stays where it is
+            ph.p_paddr = kernel_link_phys + at;
+            ph.p_vaddr = kernel_link_virt + at;
+            ph.p_filesz = ph.p_memsz = std::min(piece, end - at);
+            ph.p_align = 0x200000;
+            run.push_back(ph);
+        }
+        // Highest first: each lands clear of the bytes the later ones read.
+        phdrs.insert(phdrs.end(), run.rbegin(), run.rend());
+        elf_editor e{elf};
+        e.header().e_phoff = elf.size();
+        e.header().e_phnum = (uint16_t)phdrs.size();
+        const uint8_t* table = reinterpret_cast<const uint8_t*>(phdrs.data());
+        elf.insert(elf.end(), table, table + phdrs.size() * sizeof(Elf64_Phdr));
+        return elf;
+    };
+    const uint64_t fits = varnu::pack::max_kernel_span - list_bytes;
+    varnu::pack::kernel_layout layout = varnu::pack::analyse_kernel(with_segments_up_to(fits));
+    EXPECT_EQ(layout.list_offset, fits) << "the list pushed past the run";
+    EXPECT_EQ(layout.min_span, fits);
+    try {
+        varnu::pack::analyse_kernel(with_segments_up_to(fits + 4));
+        ADD_FAILURE() << "accepted";
+    } catch (const varnu::pack::pack_error& error) {
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "uncompressed payload of 0x%llx bytes does not fit the kernel mapping area",
+                      (unsigned long long)varnu::pack::max_kernel_span + 4);
+        EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+}
+
 TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
     bytes elf = *elf_;
     elf_editor e{elf};
@@ -533,7 +682,7 @@ TEST_F(SamplePayload, KernelWithoutAbsoluteFieldsEndsInTwoZeroWords) {
 // The image moves the segments before it reads the relocation list that
 // follows the ELF file: a segment may move anywhere, upwards past the list
 // too. Where one would land on the list, zeros before the list put it past
-// every segment's destination.
+// that segment's destination.
 TEST_F(SamplePayload, SegmentMovingOntoTheRelocationListPushesTheListPastIt) {
     bytes plain_data = varnu::pack::pack_kernel(*elf_, 1).expanded;
     const uint64_t list_start = word_aligned(expect_boot_elf(*elf_, plain_data));
@@ -561,6 +710,9 @@ TEST_F(SamplePayload, SegmentMovingOntoTheRelocationListPushesTheListPastIt) {
         SCOPED_TRACE(r.what);
         bytes elf = *elf_;
         elf_editor e{elf};
+        // The data's fields move with it.
+        const uint64_t moved = kernel_link_phys + r.dest - e.phdr(1).p_paddr;
+        for (Elf64_Rela* f : e.relas(".rela.data")) f->r_offset += moved;
         e.phdr(1).p_paddr = kernel_link_phys + r.dest;
         e.phdr(1).p_vaddr = kernel_link_virt + r.dest;
         varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, 1);
@@ -580,6 +732,35 @@ TEST_F(SamplePayload, SegmentMovingOntoTheRelocationListPushesTheListPastIt) {
         EXPECT_TRUE(std::equal(memory.begin() + list.list_start, memory.begin() + packed.expanded.size(),
                                packed.expanded.begin() + list.list_start));
     }
+}
+
+// Pushed, the list goes to the first place past the segment in its way, not
+// past every segment: a segment far above adds nothing to the payload.
+TEST_F(SamplePayload, PushedListStopsAtTheFirstPlaceThatHoldsIt) {
+    const uint64_t list_start = varnu::pack::analyse_kernel(*elf_).list_offset;
+    bytes elf = *elf_;
+    std::vector<Elf64_Phdr> phdrs = program_headers(elf);
+    const uint64_t dest = list_start - 4, moved = kernel_link_phys + dest - phdrs[1].p_paddr;
+    {
+        elf_editor e{elf};
+        for (Elf64_Rela* f : e.relas(".rela.data")) f->r_offset += moved;
+    }
+    phdrs[1].p_paddr += moved;
+    phdrs[1].p_vaddr += moved;
+    Elf64_Phdr far = phdrs[1];
+    far.p_offset = 0x300000;  // zeros between the sample's segments in the file
+    far.p_filesz = far.p_memsz = 0x1000;
+    far.p_paddr = kernel_link_phys + 0x20000000;
+    far.p_vaddr = kernel_link_virt + 0x20000000;
+    phdrs.push_back(far);
+    elf_editor e{elf};
+    e.header().e_phoff = elf.size();
+    e.header().e_phnum = (uint16_t)phdrs.size();
+    const uint8_t* table = reinterpret_cast<const uint8_t*>(phdrs.data());
+    elf.insert(elf.end(), table, table + phdrs.size() * sizeof(Elf64_Phdr));
+    varnu::pack::packed_payload packed = varnu::pack::pack_kernel(elf, 1);
+    EXPECT_EQ(packed.layout.list_offset, word_aligned(dest + phdrs[1].p_filesz));
+    EXPECT_LT(packed.expanded.size(), 0x1000000u);
 }
 
 // --- code ranges of linked kernels -------------------------------------------
@@ -793,10 +974,56 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::ofstream(image) << "an earlier kernel's image";
     std::ofstream(words) << "an earlier kernel's words";
     command_output refused = run_command(tool + " --kernel " VARNU_SAMPLE_PAYLOAD " --payload " + out +
-                                         " --words-header " + words + " --remove-on-refusal " + image);
+                                         " --words-header " + words + " --remove-on-failure " + image);
     EXPECT_EQ(refused.status, 1) << refused.text;
     for (const std::string& stale : {out, words, image}) EXPECT_FALSE(std::ifstream(stale).good()) << stale;
     std::remove(out.c_str());
+}
+
+// Command lines it cannot follow: each a line on stderr and status 2, before
+// it waits on a pipe or reads a device that never ends.
+TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFile) {
+    const std::string tool = VARNU_PACK_PAYLOAD_TOOL;
+    const std::string stem = ::testing::TempDir() + "packer_test_cli." + std::to_string(getpid());
+    const std::string out = stem + ".bin", fifo = stem + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string kernel = std::string(" --kernel ") + VARNU_SAMPLE_KERNEL_ELF;
+    struct row {
+        std::string arguments, message;
+    };
+    const row rows[] = {
+        {"--level abc" + kernel + " --payload " + out, "pack_payload: --level abc: not a number\n"},
+        {"--level 3x" + kernel + " --payload " + out, "pack_payload: --level 3x: not a number\n"},
+        {"--level ''" + kernel + " --payload " + out, "pack_payload: --level : not a number\n"},
+        {"--level 99" + kernel + " --payload " + out, "pack_payload: --level 99: zstd's levels run from "},
+        {"--kernel " + fifo + " --payload " + out, "pack_payload: cannot read " + fifo + ": not a regular file\n"},
+        {"--kernel /dev/zero --payload " + out, "pack_payload: cannot read /dev/zero: not a regular file\n"},
+        {"--level 1" + kernel + " --payload " + stem + ".none/out.bin",
+         "pack_payload: cannot write " + stem + ".none/out.bin: No such file or directory\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arguments);
+        command_output o = run_command("timeout 20 " + tool + " " + r.arguments);
+        EXPECT_EQ(o.status, 2) << o.text;
+        EXPECT_EQ(o.text.rfind(r.message, 0), 0u) << o.text;
+        EXPECT_FALSE(std::ifstream(out).good());
+    }
+    std::remove(fifo.c_str());
+}
+
+// A failure that is not a refusal (here an output it cannot write, after
+// the payload was written) leaves nothing of an earlier kernel either.
+TEST(PackPayloadCommand, EveryFailureRemovesTheOutputs) {
+    const std::string stem = ::testing::TempDir() + "packer_test_fail." + std::to_string(getpid());
+    const std::string out = stem + ".bin", words = stem + ".h", image = stem + ".img";
+    for (const std::string& earlier : {out, words, image}) std::ofstream(earlier) << "an earlier kernel's";
+    command_output r = run_command(std::string(VARNU_PACK_PAYLOAD_TOOL) + " --level 1 --kernel " +
+                                   VARNU_SAMPLE_KERNEL_ELF + " --payload " + out + " --words-header " + words +
+                                   " --asm " + stem + ".none/out.S --remove-on-failure " + image);
+    EXPECT_EQ(r.status, 2) << r.text;
+    EXPECT_NE(r.text.find("cannot write " + stem + ".none/out.S: No such file or directory"), std::string::npos)
+        << r.text;
+    for (const std::string& stale : {out, words, image}) EXPECT_FALSE(std::ifstream(stale).good()) << stale;
 }
 
 // A kernel that packs with warnings: each on stderr, the status still 0.

@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "sample_payload.h"
+#include "tools/file_bytes.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using varnu::fixture::read_file;
 
 uint32_t trailer(const bytes& payload) {
     uint32_t v;
