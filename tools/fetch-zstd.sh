@@ -87,8 +87,16 @@ mkdir -p "$parent"
 scratch=$(mktemp -d "$parent/.zstd-unpack.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 # dpkg-source checks the files against the checksums in the .dsc; files
-# damaged in the cache are fetched once more.
-unpack() { (cd "$scratch" && rm -rf src && dpkg-source --no-copy -x "$cache/$dsc" src) >&2; }
+# damaged in the cache are fetched once more. It also tries the uploader's
+# signature on the .dsc, which no keyring here holds; the .dsc's own hash was
+# checked at download against the archive's index, which apt verified with the
+# archive key, so gpgv's "Can't check signature" and dpkg-source's warning
+# about it are expected and kept out of the output.
+unpack() {
+    echo "fetch-zstd: unpacking $dsc (checked against the Debian archive's signed index when downloaded)" >&2
+    (cd "$scratch" && rm -rf src && dpkg-source --no-copy -x "$cache/$dsc" src) 2>&1 |
+        { grep -v -e '^gpgv: ' -e '^dpkg-source: warning: cannot verify inline signature' || true; } >&2
+}
 if ! unpack; then
     echo "fetch-zstd: the cached source does not unpack; downloading it again" >&2
     rm -f "$cache"/${package}_*

@@ -3,7 +3,8 @@
 
 The image sits on a FAT drive that QEMU builds from a directory. Without a
 command line it is EFI/BOOT/BOOTX64.EFI; with one, the firmware's shell runs
-it from startup.nsh (the image's load options are the rest of that line).
+it from startup.nsh (the image's load options are that whole line, its file
+name first).
 A direct case hands the image to QEMU's -kernel instead, with -initrd and
 -append, the way most people boot a kernel under UEFI in QEMU. Secure Boot
 cases run the firmware that has Debian's test key enrolled; the image is
