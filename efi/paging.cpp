@@ -85,6 +85,11 @@ void efi_switch_paging_depth() {
     hw::table_pointer gdt{0x17, virt_to_phys(paging_switch_gdt)};
     hw::load_gdt(gdt);
     hw::run_paging_switch(efi_trampoline_pages, root);
+    // The firmware's data and stack selectors name slots past this table's
+    // three entries. They keep working from the processor's cached copies,
+    // but the kernel's first interrupt return reloads ss and raises #GP:
+    // the kernel gets null selectors instead, as on the boot-protocol path.
+    hw::load_null_data_selectors();
 }
 
 efi_status efi_make_range_executable(uint64_t address, uint64_t size) {

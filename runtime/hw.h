@@ -98,6 +98,13 @@ inline uint64_t read_flags() { uint64_t v; asm volatile("pushfq; popq %0" : "=r"
 inline void run_paging_switch(uint64_t code, uint64_t top) {
     reinterpret_cast<void (*)(uint64_t)>(static_cast<uintptr_t>(code))(top);
 }
+// Loads the null selector into ds, es, fs, gs and ss, which 64-bit mode
+// allows at privilege 0: none of them then names a slot of the descriptor
+// table, whichever table is loaded.
+inline void load_null_data_selectors() {
+    asm volatile("mov %w0, %%ds\n\tmov %w0, %%es\n\tmov %w0, %%fs\n\tmov %w0, %%gs\n\tmov %w0, %%ss"
+                 ::"r"(0u) : "memory");
+}
 // The hand-over of the UEFI path: jumps to the kernel's entry in 64-bit
 // mode with rsi holding the boot parameter page. Nothing comes back.
 [[noreturn]] inline void enter_kernel(uint64_t entry, uint64_t boot_page) {
@@ -221,6 +228,7 @@ void clflush(uint64_t addr);
 void mfence();
 uint64_t read_flags();
 void run_paging_switch(uint64_t code, uint64_t top);
+void load_null_data_selectors();
 [[noreturn]] void enter_kernel(uint64_t entry, uint64_t boot_page);  // throws fake::kernel_entered
 bool rdrand64(uint64_t* out);
 void fpu_init();

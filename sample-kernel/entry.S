@@ -69,19 +69,27 @@ kernel_enter_virtual:
 // Exception stubs, 16 bytes apart so that the kernel finds stub v at
 // exception_stubs + 16 * v without absolute addresses. Each pushes a zero
 // where the processor pushes no error code, then the vector, and hands the
-// frame to kernel_exception, which reports and ends the run.
+// frame to kernel_exception, which reports and ends the run. The breakpoint
+// (vector 3) is the exception: it counts itself and returns with iretq, the
+// kernel's test that an interrupt return works with the segment registers
+// the image left.
     .section .text.exception_stubs, "ax"
     .balign 16
     .globl exception_stubs
 exception_stubs:
     .irp vec, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
     .balign 16
+    .if \vec == 3
+    incl    breakpoints_returned(%rip)
+    iretq
+    .else
     .if (\vec == 8) || (\vec >= 10 && \vec <= 14) || (\vec == 17) || (\vec == 21) || (\vec == 29) || (\vec == 30)
     .else
     pushq   $0
     .endif
     pushq   $\vec
     jmp     exception_common
+    .endif
     .endr
 exception_common:
     mov     %rsp, %rdi                  // vector, error code, rip, cs, rflags, rsp, ss
@@ -90,6 +98,13 @@ exception_common:
 3:  cli
     hlt
     jmp     3b
+
+    .section .data.breakpoints, "aw"
+    .balign 4
+    .globl breakpoints_returned
+    .hidden breakpoints_returned
+breakpoints_returned:
+    .long   0
 
     // Initialised (file-backed) so that the image's map already covers it.
     .section .data.entry_stack, "aw"

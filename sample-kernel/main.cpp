@@ -22,6 +22,7 @@ void kernel_entry();
 // A compiler-made absolute reference: a constant pointer in data.
 extern const char* const kernel_banner_ref;
 extern char exception_stubs[];  // 32 stubs, 16 bytes apart
+extern volatile uint32_t breakpoints_returned;  // counted by the breakpoint stub
 }
 const char* const kernel_banner_ref = "varnu sample kernel";
 
@@ -171,6 +172,85 @@ void install_exception_table() {
     // the kernel's own map keeps as well.
     hw::table_pointer p{sizeof exception_table - 1, (uint64_t)(uintptr_t)exception_table};
     hw::load_idt(p);
+}
+
+// Segments ------------------------------------------------------------------
+
+// The segment registers and the descriptor table as the image left them.
+struct segment_state {
+    uint16_t cs, ds, es, fs, gs, ss;
+    hw::table_pointer gdt;
+};
+
+// Read before anything else runs; the kernel never changes them.
+segment_state read_segments() {
+    segment_state s;
+    asm volatile("mov %%cs, %0" : "=r"(s.cs));
+    asm volatile("mov %%ds, %0" : "=r"(s.ds));
+    asm volatile("mov %%es, %0" : "=r"(s.es));
+    asm volatile("mov %%fs, %0" : "=r"(s.fs));
+    asm volatile("mov %%gs, %0" : "=r"(s.gs));
+    asm volatile("mov %%ss, %0" : "=r"(s.ss));
+    asm volatile("sgdt %0" : "=m"(s.gdt));
+    return s;
+}
+
+// What is wrong with a data or stack selector that a kernel keeps until it
+// loads its own descriptor table; nullptr when nothing is. An interrupt
+// return reloads ss, and any reload of the others checks them too: each
+// must be null or name a present data descriptor within the loaded table;
+// ss must be null or writable, at privilege 0 either way.
+const char* selector_problem(uint16_t sel, bool stack, const hw::table_pointer& gdt) {
+    if (stack && (sel & 3)) return "requests a privilege other than 0";
+    if (!(sel & ~3u)) return nullptr;
+    if (sel & 4) return "names the local descriptor table";
+    if ((uint32_t)(sel | 7) > gdt.limit) return "lies past the descriptor table's limit";
+    uint8_t access = *reinterpret_cast<const volatile uint8_t*>(gdt.base + (sel & ~7u) + 5);
+    if (!(access & 0x80)) return "names a descriptor that is not present";
+    if (!(access & 0x10) || (access & 0x08)) return "names no data descriptor";
+    if (stack && (!(access & 0x02) || (access & 0x60))) return "names no writable data descriptor of privilege 0";
+    return nullptr;
+}
+
+void check_segments(const segment_state& s) {
+    puts("kernel segments: cs ");
+    puthex(s.cs);
+    const struct {
+        const char* name;
+        uint16_t sel;
+        bool stack;
+    } regs[] = {{"ds", s.ds, false}, {"es", s.es, false}, {"fs", s.fs, false}, {"gs", s.gs, false}, {"ss", s.ss, true}};
+    for (const auto& r : regs) {
+        puts(" ");
+        puts(r.name);
+        puts(" ");
+        puthex(r.sel);
+    }
+    puts(" gdt ");
+    puthex(s.gdt.base);
+    puts("+");
+    puthex(s.gdt.limit);
+    puts("\n");
+    for (const auto& r : regs) {
+        const char* problem = selector_problem(r.sel, r.stack, s.gdt);
+        puts(problem ? "fail " : "ok ");
+        puts(r.name);
+        puts(" ");
+        puthex(r.sel);
+        puts(": ");
+        puts(problem ? problem : "null or a present data descriptor in the descriptor table");
+        puts("\n");
+        if (problem) state.failed = true;
+    }
+}
+
+// One interrupt through the kernel's own table, on the segments as they
+// are: the breakpoint stub returns with iretq, which reloads ss. A return
+// that faults is reported by the exception stubs and ends the run.
+void check_interrupt_return() {
+    uint32_t before = breakpoints_returned;
+    asm volatile("int3" ::: "memory");
+    check(breakpoints_returned == before + 1, "int3 taken and returned with iretq");
 }
 
 // The page ---------------------------------------------------------------
@@ -655,12 +735,15 @@ extern "C" [[noreturn]] void kernel_exception(const uint64_t* frame) {
 
 extern "C" [[noreturn]] void kernel_main(const loader_info_page* page, uint64_t tsc, uint64_t flags,
                                          uint64_t entry_addr) {
+    const segment_state segments = read_segments();
     install_exception_table();
     serial_init();
     puts("kernel: varnu sample kernel\n");
     fact("tsc", tsc);
     fact("page", (uint64_t)(uintptr_t)page);
     state.page = page;
+    check_segments(segments);
+    check_interrupt_return();
 
     check(!(flags & (1u << 9)), "interrupts off");
     // A loader copies the image's boot header into the page; the UEFI front

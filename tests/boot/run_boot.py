@@ -498,6 +498,11 @@ def judge_boot(case, run, problems, work):
                         f"(first at {k.get('unkept-first')})")
     if virt != 16 * MiB + delta:
         problems.append("virtual base and delta disagree")
+    # The image's own descriptor table (six slots) with its 64-bit code
+    # selector in CS and null data and stack selectors.
+    if not re.fullmatch(r"cs 0x10 ds 0x0 es 0x0 fs 0x0 gs 0x0 ss 0x0 gdt 0x[0-9a-f]+\+0x2f", k.get("segments", "")):
+        problems.append(f"segments {k.get('segments')}: expected cs 0x10, null data selectors and the image's "
+                        "table (limit 0x2f)")
     if case.adjacent:
         # The guards' bytes are the kernel's check ("fail guard" lines);
         # here: it found every guard the loader laid, and the page and the

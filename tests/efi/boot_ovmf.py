@@ -51,6 +51,7 @@ NO_BOOT_OPTION = "No bootable option or device was found"
 # The sample kernel's report: where its page lies, where it was put, and its
 # verdict on everything it checked.
 KERNEL_LINE = re.compile(r"kernel page: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel phys-base: 0x([0-9a-f]+)\r?\n(?:.*\n)*?kernel result: pass")
+KERNEL_VERDICT = re.compile(r"^kernel result: (pass|fail)", re.M)
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 
@@ -88,6 +89,14 @@ def low_kernel(out, m):
     return entered % 0x200000 == 0 and 0x1000000 <= entered < 0x4000000
 
 
+def switched_segments(out, m):
+    # After the depth switch: the image's three-entry table, 64-bit code at
+    # selector 0x10 and null data and stack selectors.
+    seg = re.search(r"^kernel segments: (.*)$", out, re.M)
+    return bool(seg) and re.fullmatch(r"cs 0x10 ds 0x0 es 0x0 fs 0x0 gs 0x0 ss 0x0 gdt 0x[0-9a-f]+\+0x17",
+                                      seg.group(1)) is not None
+
+
 INITRD = bytes(range(256)) * 40 + b"varnu-initrd"
 
 CASES = {c.name: c for c in [
@@ -116,7 +125,7 @@ CASES = {c.name: c for c in [
          refuse=["WARNING", "ERROR"]),
     # A processor with 5-level paging: the firmware runs with 4 levels, the
     # image switches through its trampoline after leaving boot services.
-    Case("five_level", cpu="max,la57=on", cmdline="efi=debug", la57=True, exit_status=0),
+    Case("five_level", cpu="max,la57=on", cmdline="efi=debug", la57=True, exit_status=0, check=switched_segments),
     Case("five_level_refused", cpu="max,la57=on", cmdline="no5lvl", la57=False, exit_status=0),
     # A missing initrd file: the image reports and hands the failure back to
     # the shell, which then powers the machine off.
@@ -307,7 +316,8 @@ def read_registers(proc, chunks, monitor, timeout):
     import socket
     deadline = time.time() + timeout
     while time.time() < deadline and proc.poll() is None:
-        if KERNEL_LINE.search(b"".join(chunks).decode("utf-8", "replace")):
+        # A failing kernel halts as well: its verdict is the end either way.
+        if KERNEL_VERDICT.search(b"".join(chunks).decode("utf-8", "replace")):
             break
         time.sleep(0.2)
     else:
@@ -356,8 +366,11 @@ def verdict(case, status, text):
         if refuse in text:
             problems.append("unexpected: %r" % refuse)
     m = KERNEL_LINE.search(text)
+    fails = re.findall(r"^fail (.*)$", text, re.M)
+    problems += ["kernel: fail %s" % f for f in fails]
     if (case.exit_status == 33 or case.la57 is not None) and not m:
-        problems.append("the kernel did not report")
+        problems.append("the kernel did not report a pass" if fails or KERNEL_VERDICT.search(text)
+                        else "the kernel did not report")
     if m and int(m.group(1), 16) % 4096:
         problems.append("boot page not page aligned")
     if m and case.check and not case.check(text, m):

@@ -245,6 +245,51 @@ TEST_F(Paging, NoSwitchWhenTheDepthIsRight) {
     EXPECT_EQ(m.gdt_loads, 0);
 }
 
+// The firmware's data and stack selectors name slots of its own descriptor
+// table. After a switch the image's three-entry table is in force, so they
+// are nulled; without one the firmware's table and selectors stay.
+TEST_F(Paging, DataSelectorsAfterTheSwitch) {
+    struct row {
+        const char* what;
+        bool la57_now;
+        uint64_t no5lvl;
+        bool trampoline;
+        bool switches;
+    };
+    const row rows[] = {
+        {"4 to 5 levels", false, 0, true, true},
+        {"5 to 4 levels", true, 1, true, true},
+        {"5 levels kept", true, 0, true, false},
+        {"4 levels kept", false, 1, true, false},
+        {"no trampoline", false, 0, false, false},
+    };
+    const fake::machine::selectors firmware{0x30, 0x30, 0x30, 0x30, 0x30};  // as OVMF leaves them
+    la57_processor();
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    const uint64_t pages = efi_trampoline_pages;
+    fake::phys_window pml5(0x3000000, 0x1000);
+    uint64_t e = 0x2000000 | 0x63;
+    std::memcpy(pml5.host(), &e, 8);
+    for (const auto& r : rows) {
+        m.paging_switch_calls.clear();
+        m.gdt_loads = 0;
+        m.data_selectors = firmware;
+        m.cr3 = r.la57_now ? 0x3000000 : 0x7654000;
+        m.cr4 = r.la57_now ? 1ull << 12 : 0;
+        efi_opt_no5lvl = r.no5lvl;
+        efi_trampoline_pages = r.trampoline ? pages : 0;
+        efi_switch_paging_depth();
+        EXPECT_EQ(m.paging_switch_calls.size(), r.switches ? 1u : 0u) << r.what;
+        if (r.switches) {
+            EXPECT_EQ(m.gdt.limit, 0x17) << r.what;
+            EXPECT_EQ(m.data_selectors, fake::machine::selectors{}) << r.what;
+        } else {
+            EXPECT_EQ(m.gdt_loads, 0) << r.what;
+            EXPECT_EQ(m.data_selectors, firmware) << r.what;
+        }
+    }
+}
+
 TEST_F(Paging, RangeIsWidenedToPages) {
     memory_attribute_fake attr;
     efi_memory_attribute = &attr.proto;

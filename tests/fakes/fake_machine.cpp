@@ -131,6 +131,8 @@ void run_paging_switch(uint64_t code, uint64_t top) {
     write_cr0(m.cr0 | cr0_pg);
 }
 
+void load_null_data_selectors() { the_machine().data_selectors = {}; }
+
 void enter_kernel(uint64_t entry, uint64_t boot_page) { throw fake::kernel_entered{entry, boot_page}; }
 
 bool rdrand64(uint64_t* out) {

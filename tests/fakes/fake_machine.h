@@ -85,6 +85,13 @@ struct machine {
     std::function<void(int reg, uint64_t v)> on_cr_write;
     hw::table_pointer idt{}, gdt{};
     int idt_loads = 0, gdt_loads = 0;
+    // The data and stack selectors in force. A test sets the ones the
+    // firmware left; hw::load_null_data_selectors() zeroes all five.
+    struct selectors {
+        uint16_t ds, es, fs, gs, ss;
+        bool operator==(const selectors&) const = default;
+    };
+    selectors data_selectors{};
 
     std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports failure
     int rdrand_failures = 0;             // failures to report before taking values

@@ -465,7 +465,7 @@ const bad_kernel_case bad_kernel_cases[] = {
      "entry point"},
     // The code's bytes are in the file, but no segment loads them.
     {"EntryPointInBytesNoSegmentLoads", [](elf_editor& e) { e.phdr(0).p_filesz = 0; },
-     "entry point 0x1001f7a lies in no segment's file bytes"},
+     "entry point 0x10022f3 lies in no segment's file bytes"},
     {"EntryPointInReadOnlyData",
      [](elf_editor& e) { e.header().e_entry = e.section(".rodata").sh_addr - (kernel_link_virt - kernel_link_phys); },
      "does not lie in the kernel's code"},
@@ -526,7 +526,7 @@ const bad_kernel_case bad_kernel_cases[] = {
          e.phdr(1).p_paddr = e.phdr(0).p_paddr + 0x1000;
          e.phdr(1).p_vaddr = e.phdr(0).p_vaddr + 0x1000;
      },
-     "loadable segments overlap in memory: segment 0 at 0x1000000-0x10025a8 and segment 1 at 0x1001000-"},
+     "loadable segments overlap in memory: segment 0 at 0x1000000-0x1002a88 and segment 1 at 0x1001000-"},
     {"ZeroInitialisedPartReachesTheNextSegment",
      [](elf_editor& e) { e.phdr(0).p_memsz = e.phdr(1).p_paddr - e.phdr(0).p_paddr + 1; },
      "loadable segments overlap in memory: segment 0 at 0x1000000-0x1200001 and segment 1 at 0x1200000-"},
@@ -548,7 +548,7 @@ const bad_kernel_case bad_kernel_cases[] = {
     // Fields the image would patch in bytes it never loaded.
     {"FieldBetweenSegments",
      [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000; },
-     ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x25a8 "
+     ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x2a88 "
      "to 0x200000 from the kernel's first byte)"},
     {"FieldBetweenSegmentsNamedByAnUnnamedSection",
      [](elf_editor& e) {
@@ -560,7 +560,7 @@ const bad_kernel_case bad_kernel_cases[] = {
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
      },
-     ".rela.data: the 8-byte field at 0xffffffff810025a4 does not lie in a segment's file bytes"},
+     ".rela.data: the 8-byte field at 0xffffffff81002a84 does not lie in a segment's file bytes"},
     // The gapped kernel's list lies in the gap below its data, inside its span.
     {"FieldOnTheRelocationList",
      [](elf_editor& e) {
