@@ -63,6 +63,9 @@ def exits(value):
 
 HALTS = b"\xfa\xf4\xeb\xfd"                  # cli; 1: hlt; jmp 1b
 SPINS = b"\xeb\xfe"                          # 1: jmp 1b
+# Waits for interrupts that never come (both interrupt controllers masked).
+WAITS = (b"\xb0\xff\xe6\x21\xe6\xa1"             # mov $0xff, %al; out %al, $0x21; out %al, $0xa1
+         + b"\xfb\xf4\xeb\xfd")                # sti; 1: hlt; jmp 1b
 # An empty interrupt table, then an invalid opcode: the fault cannot be
 # delivered, nor the double fault; the processor resets.
 RESETS = (b"\x6a\x00\x6a\x00"                 # push $0; push $0
@@ -206,6 +209,10 @@ OTHER_KERNEL_ENDS = [
     ("other-kernel-spins-silently", SPINS, {"VARNU_TIMEOUT": 6}, 1,
      ["the image stopped before the kernel, or the kernel wrote nothing: nothing was written after the loader "
       "entered the image, within 6 s (VARNU_TIMEOUT):", "the text screen:"], ["stopped after"], None),
+    # A halt with interrupts on may end: no early end, the timeout comes.
+    ("other-kernel-waits-silently", WAITS, {"VARNU_TIMEOUT": 6}, 1,
+     ["the image stopped before the kernel, or the kernel wrote nothing: nothing was written after the loader "
+      "entered the image, within 6 s (VARNU_TIMEOUT):", "the text screen:"], ["stopped after", "halted at"], None),
     # A kernel that wrote and goes on: the timeout is its end.
     ("other-kernel-writes-then-spins", writes_then_spins("my kernel runs\n"), {"VARNU_TIMEOUT": 10}, 0,
      ["my kernel runs\n", "stopped after 10 s (VARNU_TIMEOUT); the lines above are what the kernel wrote"],
