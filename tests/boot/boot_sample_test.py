@@ -126,7 +126,7 @@ class Result:
         return self.out + self.err
 
 
-def run_script(build, args=(), command=SCRIPT, **env):
+def run_script(build, args=(), command=SCRIPT, cwd=None, **env):
     e = dict(os.environ)
     for k in ("VARNU_IMAGE", "VARNU_INITRD", "QEMU_CPU", "QEMU_MEM", "VARNU_TIMEOUT"):
         e.pop(k, None)
@@ -134,7 +134,8 @@ def run_script(build, args=(), command=SCRIPT, **env):
     e.update({k: str(v) for k, v in env.items()})
     start = time.monotonic()
     runner = [sys.executable] if command.endswith(".py") else ["bash"]
-    proc = subprocess.run([*runner, command, *args], env=e, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run([*runner, command, *args], env=e, capture_output=True, text=True, timeout=300,
+                          cwd=cwd)
     return Result(proc, time.monotonic() - start)
 
 
@@ -334,13 +335,14 @@ def case_run_boot_by_hand(build, work, problems):
     shutil.copy(os.path.join(build, "tests", "loader", "loader.elf"), os.path.join(fake, "tests", "loader"))
     shutil.copy(os.path.join(build, "image", "varnu.img"), os.path.join(fake, "image"))
     shutil.copy(os.path.join(build, "image", "image-targets.txt"), os.path.join(fake, "image"))
-    skipped = run_script(fake, ["--build", fake, "--case", "e64-gapped-kernel", "--case", "e32-init-kernel-nokaslr"],
-                         command=RUN_BOOT)
+    # Run from the directory that holds it, paths as a user types them.
+    skipped = run_script(fake, ["--build", "run-boot-by-hand-build", "--case", "e64-gapped-kernel",
+                                "--case", "e32-init-kernel-nokaslr"], command=RUN_BOOT, cwd=work)
     expect(problems, skipped, 0, [
-        f"SKIP e64-gapped-kernel: {fake}/image/varnu-gapped.img was not built "
-        f"(cmake --build {fake} --target varnu_gapped_image)",
-        f"SKIP e32-init-kernel-nokaslr: {fake}/image/varnu-init.img was not built "
-        f"(cmake --build {fake} --target varnu_init_image)",
+        "SKIP e64-gapped-kernel: run-boot-by-hand-build/image/varnu-gapped.img was not built "
+        "(cmake --build run-boot-by-hand-build --target varnu_gapped_image)",
+        "SKIP e32-init-kernel-nokaslr: run-boot-by-hand-build/image/varnu-init.img was not built "
+        "(cmake --build run-boot-by-hand-build --target varnu_init_image)",
         "0 passed, 0 failed, 2 skipped (an image not built)"], ["needs --", "FAIL"], within=30)
     unknown = run_script(fake, ["--build", fake, "--case", "nosuch"], command=RUN_BOOT)
     expect(problems, unknown, 2, ["no case 'nosuch'; the cases:\n  e64-load1m ", " kaslr-spread\n"],

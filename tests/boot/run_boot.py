@@ -601,19 +601,26 @@ class Skip:
     reason: str
 
 
+def shown(path):
+    """A path as the user would type it: from the current directory when
+    it lies below it."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
 def build_command(path):
     """The command that builds a file of a build directory: the loader, or
     an image of the directory's image list (FILE TARGET lines)."""
     where = os.path.dirname(path)
     if os.path.basename(path) == "loader.elf":
-        return f"cmake --build {os.path.dirname(os.path.dirname(where))} --target varnu_loader"
+        return f"cmake --build {shown(os.path.dirname(os.path.dirname(where)))} --target varnu_loader"
     target = os.path.basename(path).removesuffix(".img").replace("-", "_") + "_image"
     try:
         with open(os.path.join(where, "image-targets.txt")) as f:
             target = next((t for n, t in (l.split() for l in f if l.strip()) if n == os.path.basename(path)), target)
     except (OSError, ValueError):
         pass
-    return f"cmake --build {os.path.dirname(where)} --target {target}"
+    return f"cmake --build {shown(os.path.dirname(where))} --target {target}"
 
 
 def run_spread(case, loader, image, work):
@@ -697,7 +704,7 @@ def main():
     args.work = args.work or os.path.join(build, "tests", "boot", "work-by-hand")
     for path in (args.loader, args.image, args.gapped_image, args.init_image):
         if path and not os.path.exists(path):
-            print(f"missing {path}: build it first ({build_command(path)})", file=sys.stderr)
+            print(f"missing {shown(path)}: build it first ({build_command(path)})", file=sys.stderr)
             return 2
     os.makedirs(args.work, exist_ok=True)
     if args.bench:
@@ -712,7 +719,7 @@ def main():
         for name, given in (("gapped", args.gapped_image), ("init", args.init_image)):
             beside = os.path.join(os.path.dirname(args.image), f"varnu-{name}.img")
             images[name] = given or (beside if os.path.exists(beside) else
-                                     Skip(f"{beside} was not built ({build_command(beside)})"))
+                                     Skip(f"{shown(beside)} was not built ({build_command(beside)})"))
         for ok, report in pool.map(lambda c: run_case(c, args.loader, images, args.work), chosen):
             print("\n".join(report), flush=True)
             skipped += ok is None
