@@ -10,19 +10,33 @@
 # Environment: VARNU_BUILD_DIR (build), QEMU_CPU (qemu64), QEMU_MEM (512M),
 # VARNU_IMAGE (an image file to boot instead, such as
 # build/image/varnu-kernel.img), VARNU_INITRD (its initrd; none by default),
-# VARNU_TIMEOUT (seconds before QEMU is stopped, 60), VARNU_BUILD=0 (boot
-# what the build directory holds: install, configure and build nothing).
+# VARNU_TIMEOUT (seconds before QEMU is stopped, a positive number, 60),
+# VARNU_BUILD=0 (boot what the build directory holds: install, configure and
+# build nothing).
 #
 # An image of this build (one the build directory's image list names) is
 # brought up to date first; any other file is booted as it is. Another
 # kernel than the sample gets no verdict: its serial output and the way it
 # ended (what it wrote to the debug-exit port, a power-off or reset, or the
 # timeout) are all there is. When the image stops before the kernel, the
-# lines of the text screen, where the image writes on this path, are shown.
+# lines of the text screen, where the image writes on this path, are shown;
+# a run with nothing written after the loader entered the image ends so too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${VARNU_BUILD_DIR:-$top/build}")
 build_it=${VARNU_BUILD:-1}
+timeout=${VARNU_TIMEOUT:-60}
+
+# Digits with at most one point, and one of them not zero.
+if ! [[ $timeout =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ && $timeout =~ [1-9] ]]; then
+  echo "VARNU_TIMEOUT is '$timeout': it takes a positive number of seconds, such as 60 or 2.5" >&2
+  exit 1
+fi
+if [ "$build_it" = 0 ] && [ ! -d "$build" ]; then
+  echo "VARNU_BUILD=0: the build directory $build does not exist" \
+    "(build it first, or name another one with VARNU_BUILD_DIR)" >&2
+  exit 1
+fi
 
 readable() { [ -f "$1" ] && [ -r "$1" ]; }
 if [ -n "${VARNU_INITRD:-}" ] && ! readable "$VARNU_INITRD"; then
@@ -79,4 +93,4 @@ fi
 echo "qemu: -cpu ${QEMU_CPU:-qemu64} -m ${QEMU_MEM:-512M}, image: $image, loader: ${args[*]}"
 exec python3 "$top/tools/boot_sample_run.py" --loader "$build/tests/loader/loader.elf" --image "$image" \
   "${initrd[@]}" $sample --cpu "${QEMU_CPU:-qemu64}" --mem "${QEMU_MEM:-512M}" \
-  --timeout "${VARNU_TIMEOUT:-60}" -- "${args[@]}"
+  --timeout "$timeout" -- "${args[@]}"

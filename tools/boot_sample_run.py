@@ -2,15 +2,26 @@
 """One boot under QEMU through the test loader, for tools/boot-sample.sh.
 
 Shows the serial output as it comes and ends with what the run came to:
-  - QEMU could not start the machine (its own message is above): status 1;
+  - QEMU could not start the machine (its own message is above, or the
+    reason it could not be run): status 1;
   - the test loader refused (its error line is above): status 1;
-  - the image stopped before the kernel (" -- System halted" on the text
+  - the image stopped before the kernel: " -- System halted" on the text
     screen, which the image writes on this path and which this run reads
-    through QEMU's monitor): the screen's lines, status 1;
+    through QEMU's monitor, or a halt outside 64-bit mode (where the kernel
+    runs) with interrupts off and nothing written after the loader entered
+    the image: the screen's lines, status 1;
+  - nothing written after the loader entered the image, and the processor
+    halted for good, the machine reset or the timeout came: an image that
+    stopped without a message, or a kernel that writes nothing; as the
+    image's stop, status 1;
   - the sample kernel's verdict, when the serial output is the sample
-    kernel's report: status 0 for a pass, 1 for a failed check;
+    kernel's report: status 0 for a pass, 1 for a failed check, any other
+    end of that report is a failure;
   - any other kernel's end as it is, with no verdict: the value it wrote to
-    the debug-exit port, or a power-off or reset, or the timeout: status 0.
+    the debug-exit port (QEMU's status keeps only its low 7 bits), or a
+    power-off or reset, or the timeout: status 0;
+  - QEMU failing on its own (its message is above) or ended by a signal:
+    status 1.
 With --sample (the image is the sample kernel's) any end other than the
 sample kernel's verdict is a failure.
 
@@ -19,7 +30,9 @@ sample kernel's verdict is a failure.
 """
 
 import argparse
+import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -37,30 +50,46 @@ HALT_LINE = " -- System halted"
 POLL = 0.25
 
 
-class Serial:
-    """QEMU's standard output (the serial port): echoed as it comes, kept."""
+class Output:
+    """One of QEMU's output streams (standard output is the serial port):
+    passed on as it comes, and kept."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, to):
         self.text = ""
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.pump, args=(stream,), daemon=True)
+        self.thread = threading.Thread(target=self.pump, args=(stream, to), daemon=True)
         self.thread.start()
 
-    def pump(self, stream):
+    def pump(self, stream, to):
         while True:
             chunk = stream.read1(4096)
             if not chunk:
                 return
             text = chunk.decode(errors="replace")
-            sys.stdout.write(text)
-            sys.stdout.flush()
+            to.write(text)
+            to.flush()
             with self.lock:
                 self.text += text
 
-    def has(self, line_start):
+    def lines(self):
         with self.lock:
-            text = self.text.replace("\r", "")
-        return any(line.startswith(line_start) for line in text.splitlines())
+            return self.text.replace("\r", "").split("\n")
+
+    def has(self, line_start):
+        return any(line.startswith(line_start) for line in self.lines())
+
+    def after_entry(self):
+        """What came after the loader entered the image (its last line,
+        "loader tsc:", goes out just before the jump); None before that."""
+        lines = self.lines()
+        for i, line in enumerate(lines[:-1]):  # a whole line, ended
+            if line.startswith("loader tsc:"):
+                return "\n".join(lines[i + 1:])
+        return None
+
+    def qemu_error(self):
+        """QEMU's standard error holds a message that is not a warning."""
+        return any(line.strip() and "warning:" not in line for line in self.lines())
 
 
 def screen_lines(screen):
@@ -75,6 +104,25 @@ def print_screen(lines):
         print("  | " + line)
 
 
+def halt_state(registers):
+    """(halted with interrupts off, in 64-bit mode, instruction pointer) from
+    the monitor's "info registers"; a halt with interrupts off lasts."""
+    m = re.search(r"([ER])IP=([0-9a-fA-F]+) [ER]FL=([0-9a-fA-F]+)", registers)
+    if not m or "HLT=1" not in registers:
+        return False, False, None
+    return not int(m.group(3), 16) & 0x200, m.group(1) == "R", int(m.group(2), 16)
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of seconds")
+    return value
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--loader", required=True)
@@ -83,7 +131,7 @@ def main():
     ap.add_argument("--sample", action="store_true", help="the image is the sample kernel's")
     ap.add_argument("--cpu", default="qemu64")
     ap.add_argument("--mem", default="512M")
-    ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--timeout", type=positive_seconds, default=60.0)
     ap.add_argument("loader_args", nargs="*")
     args = ap.parse_args()
 
@@ -102,44 +150,53 @@ def main():
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", args.loader, "-append", " ".join(args.loader_args), "-initrd", modules]
     try:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
         os.rmdir(sockdir)
-        print(f"QEMU could not start: {QEMU}: {e.strerror}", file=sys.stderr)
+        print(f"QEMU could not start the machine: {QEMU}: {e.strerror} (tools/install-deps.sh installs it)")
         return 1
-    serial = Serial(proc.stdout)
+    serial = Output(proc.stdout, sys.stdout)
+    errors = Output(proc.stderr, sys.stderr)
     qmp = None
     screen = None
-    stopped = False
+    stopped = None  # "message" or "silent": the machine stopped for good before the timeout
+    halt_ip, halt_long = None, False
     deadline = time.monotonic() + args.timeout
 
     def look():
-        """The text screen and whether the processor halted; None once QEMU
-        has ended (its monitor goes with it, possibly in mid-answer)."""
+        """(the text screen, "info registers"), or None when the monitor
+        does not answer (QEMU may have ended, the monitor with it, possibly
+        in mid-answer)."""
         nonlocal qmp
         try:
             qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
-            text = qmp.screen(os.path.join(sockdir, "vga"))
-            return text, HALT_LINE in text.splitlines() and "HLT=1" in qmp.registers()
+            return qmp.screen(os.path.join(sockdir, "vga")), qmp.registers()
         except (OSError, EOFError, RuntimeError, ValueError):
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                raise
+            if qmp:
+                qmp.close()
+            qmp = None
             return None
 
     try:
         while proc.poll() is None and time.monotonic() < deadline:
             time.sleep(POLL)
-            if not serial.has("loader enter:") or proc.poll() is not None:
+            entered = serial.after_entry()
+            if entered is None or proc.poll() is not None:
                 continue
             seen = look()
-            if seen and seen[1]:
-                screen, stopped = seen[0], True
+            if not seen:
+                continue
+            screen = seen[0]
+            halted_for_good, halt_long, halt_ip = halt_state(seen[1])
+            if HALT_LINE in screen.splitlines() and "HLT=1" in seen[1]:
+                stopped = "message"
+                break
+            if halted_for_good and not serial.after_entry().strip():
+                stopped = "silent"
                 break
         if proc.poll() is None and not stopped:
             seen = look()
-            screen = seen[0] if seen else None
+            screen = seen[0] if seen else screen
     finally:
         if qmp:
             qmp.close()
@@ -148,26 +205,50 @@ def main():
             proc.kill()
         status = proc.wait()
         serial.thread.join(5)
+        errors.thread.join(5)
         for name in os.listdir(sockdir):
             os.unlink(os.path.join(sockdir, name))
         os.rmdir(sockdir)
+    return verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, halt_long)
+
+
+def verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, halt_long):
+    """Prints how the run ended; returns the exit status."""
+    limit = f"{args.timeout:g} s (VARNU_TIMEOUT)"
+    after = serial.after_entry()
+    silent = after is not None and not after.strip()  # entered, and nothing written since
+    sample = args.sample or serial.has("kernel: varnu sample kernel")
+
+    def show_screen(reason):
+        print(reason + (":" if screen is not None else ""))
+        if screen is not None:
+            print_screen(screen_lines(screen))
+        return 1
 
     if not serial.has("loader: varnu test loader"):
-        print(f"QEMU could not start the machine (status {status}; its message is above)")
+        if timed_out:
+            print(f"no end within {limit}: the test loader wrote nothing")
+        else:
+            print(f"QEMU could not start the machine (status {status}; its message is above)")
         return 1
-    if stopped:
-        print("the image stopped before the kernel:")
-        print_screen(screen_lines(screen))
-        return 1
+    if stopped == "message":
+        return show_screen("the image stopped before the kernel")
+    if stopped == "silent":
+        if not halt_long:
+            return show_screen(f"the image stopped before the kernel, without a message (the processor "
+                               f"halted at {halt_ip:#x} with interrupts off, before 64-bit mode)")
+        return show_screen(f"the image stopped before the kernel, or the kernel wrote nothing: the processor "
+                           f"halted at {halt_ip:#x} with interrupts off, and nothing was written after the "
+                           f"loader entered the image")
     if timed_out:
-        if args.sample or serial.has("kernel: varnu sample kernel"):
-            where = ("the sample kernel gave no verdict" if serial.has("kernel: varnu sample kernel")
-                     else "the image or the kernel hung, or the image stopped silently")
-            print(f"no end within {args.timeout:g} s (VARNU_TIMEOUT): {where}")
-            if screen is not None:
-                print_screen(screen_lines(screen))
-            return 1
-        print(f"stopped after {args.timeout:g} s (VARNU_TIMEOUT); the lines above are what the kernel wrote")
+        if after is None:
+            return show_screen(f"no end within {limit}: the test loader did not enter the image")
+        if silent:
+            return show_screen(f"the image stopped before the kernel, or the kernel wrote nothing: nothing "
+                               f"was written after the loader entered the image, within {limit}")
+        if sample:
+            return show_screen(f"no end within {limit}: the sample kernel gave no verdict")
+        print(f"stopped after {limit}; the lines above are what the kernel wrote")
         if screen is not None and screen_lines(screen):
             print_screen(screen_lines(screen))
         return 0
@@ -181,14 +262,25 @@ def main():
         if status == EXIT_FAIL and serial.has("kernel result: fail"):
             print("sample kernel: a check failed")
             return 1
+    if status < 0:
+        print(f"QEMU was ended by signal {-status}")
+        return 1
     if status == 0:
         end = "the machine powered off or reset (a triple fault resets it)"
-    elif status & 1:
-        end = f"the kernel wrote {status >> 1:#x} to the debug-exit port (QEMU status {status})"
+        if silent:
+            print(f"the image stopped before the kernel, or the kernel wrote nothing: {end} with nothing "
+                  f"written after the loader entered the image")
+            return 1
+    elif status & 1 and not errors.qemu_error():
+        # QEMU ends with status (value << 1) | 1, of which the system keeps
+        # 8 bits: the value's low 7 bits are all that arrive.
+        value = status >> 1
+        end = (f"the kernel wrote {value:#x} or {value | 0x80:#x} to the debug-exit port "
+               f"(QEMU status {status} holds the value's low 7 bits)")
     else:
-        print(f"QEMU failed with status {status}")
+        print(f"QEMU failed with status {status} (its message is above)")
         return 1
-    if args.sample:
+    if sample:
         print(f"{end}, with no verdict of the sample kernel")
         return 1
     print(f"{end}: the kernel's own end, no verdict")

@@ -6,11 +6,15 @@
   boot_sample_test.py --list
 
 Each case runs the script, then checks its exit status and what it printed:
-missing files named before QEMU starts, a QEMU that cannot start failing the
-run, another kernel's debug-exit value reported as its own end (not as the
+missing files and settings that are no good named before QEMU starts, a QEMU
+that cannot start failing the run, another kernel's debug-exit value
+reported as its own end (as far as QEMU's status keeps it, and not as the
 sample's verdict), the image's own stop shown from the text screen well
-before the timeout, the adjacent layout that would overwrite the test loader
-refused with its ranges, and only images of the build's list rebuilt.
+before the timeout, a run with nothing written after the loader entered the
+image ending as the image's stop, the loader's refusals, the adjacent layout
+that would overwrite the test loader refused with its ranges, and only
+images of the build's list rebuilt. One case runs tests/boot/run_boot.py by
+hand in a build directory that holds only what the build-only command builds.
 """
 
 import argparse
@@ -26,6 +30,7 @@ from run_boot import damaged_image, image_facts, write_whole  # noqa: E402
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(TOP, "tools", "boot-sample.sh")
+RUN_BOOT = os.path.join(TOP, "tests", "boot", "run_boot.py")
 
 KERNEL_PHYS = 0x1000000
 KERNEL_VIRT = 0xffffffff81000000
@@ -33,15 +38,11 @@ KERNEL_VIRT = 0xffffffff81000000
 
 # --- another kernel ------------------------------------------------------------
 
-def tiny_kernel(exit_value, size):
+def tiny_kernel(code, size):
     """An ELF64 kernel linked like the sample (physical entry, 16 MiB, one
     2 MiB aligned segment) of exactly size bytes, zeros after its code (an
-    empty relocation list at the end), whose entry writes exit_value to the
-    debug-exit port and halts."""
+    empty relocation list at the end), whose entry runs code."""
     code_at = 0x100
-    code = (b"\xb8" + struct.pack("<I", exit_value)  # mov $value, %eax
-            + b"\xe7\xf4"                            # out %eax, $0xf4
-            + b"\xf4\xeb\xfd")                       # 1: hlt; jmp 1b
     ehdr = (b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
             + struct.pack("<HHIQQQIHHHHHH", 2, 0x3e, 1, KERNEL_PHYS + code_at, 64, 0, 0, 64, 56, 1, 64, 0, 0))
     phdr = struct.pack("<IIQQQQQQ", 1, 5, 0, KERNEL_VIRT, KERNEL_PHYS, code_at + len(code),
@@ -50,6 +51,34 @@ def tiny_kernel(exit_value, size):
     head += bytes(code_at - len(head)) + code
     assert size >= len(head) + 8
     return head, size
+
+
+# What another kernel does at its entry (64-bit code).
+def exits(value):
+    """Writes value to the debug-exit port, then halts."""
+    return (b"\xb8" + struct.pack("<I", value)  # mov $value, %eax
+            + b"\xe7\xf4"                       # out %eax, $0xf4
+            + b"\xf4\xeb\xfd")                  # 1: hlt; jmp 1b
+
+
+HALTS = b"\xfa\xf4\xeb\xfd"                  # cli; 1: hlt; jmp 1b
+SPINS = b"\xeb\xfe"                          # 1: jmp 1b
+# Waits for interrupts that never come (both interrupt controllers masked).
+WAITS = (b"\xb0\xff\xe6\x21\xe6\xa1"             # mov $0xff, %al; out %al, $0x21; out %al, $0xa1
+         + b"\xfb\xf4\xeb\xfd")                # sti; 1: hlt; jmp 1b
+# An empty interrupt table, then an invalid opcode: the fault cannot be
+# delivered, nor the double fault; the processor resets.
+RESETS = (b"\x6a\x00\x6a\x00"                 # push $0; push $0
+          + b"\x0f\x01\x1c\x24"               # lidt (%rsp)
+          + b"\x0f\x0b")                      # ud2
+
+
+def writes_then_spins(text):
+    """Writes text to the first serial port, then spins."""
+    code = b"\x66\xba\xf8\x03"                 # mov $0x3f8, %dx
+    for c in text.encode():
+        code += b"\xb0" + bytes([c]) + b"\xee"  # mov $c, %al; out %al, %dx
+    return code + SPINS
 
 
 def zstd_frame(head, size):
@@ -70,14 +99,14 @@ def zstd_frame(head, size):
     return bytes(frame)
 
 
-def other_kernel_image(sample_image, exit_value, path):
-    """The sample's image with another kernel: one that writes exit_value to
-    the debug-exit port at once, of the same unpacked size."""
+def other_kernel_image(sample_image, code, path):
+    """The sample's image with another kernel: one that runs code at its
+    entry, of the same unpacked size."""
     data = bytearray(open(sample_image, "rb").read())
     f = image_facts(data)
     start, length = f["payload_offset"], f["payload_length"]
     size = struct.unpack_from("<I", data, start + length - 4)[0]  # the unpacked size after the frame
-    frame = zstd_frame(*tiny_kernel(exit_value, size))
+    frame = zstd_frame(*tiny_kernel(code, size))
     assert len(frame) <= length - 4, "the other kernel's frame does not fit the payload"
     data[start:start + len(frame)] = frame
     write_whole(path, data)
@@ -97,14 +126,16 @@ class Result:
         return self.out + self.err
 
 
-def run_script(build, args=(), **env):
+def run_script(build, args=(), command=SCRIPT, cwd=None, **env):
     e = dict(os.environ)
     for k in ("VARNU_IMAGE", "VARNU_INITRD", "QEMU_CPU", "QEMU_MEM", "VARNU_TIMEOUT"):
         e.pop(k, None)
     e.update(VARNU_BUILD="0", VARNU_BUILD_DIR=build)
     e.update({k: str(v) for k, v in env.items()})
     start = time.monotonic()
-    proc = subprocess.run(["bash", SCRIPT, *args], env=e, capture_output=True, text=True, timeout=300)
+    runner = [sys.executable] if command.endswith(".py") else ["bash"]
+    proc = subprocess.run([*runner, command, *args], env=e, capture_output=True, text=True, timeout=300,
+                          cwd=cwd)
     return Result(proc, time.monotonic() - start)
 
 
@@ -154,22 +185,105 @@ def case_cpu_unknown(build, work, problems):
         yield r
 
 
-def case_other_kernel_writes_pass_code(build, work, problems):
-    image = other_kernel_image(os.path.join(build, "image", "varnu.img"), 0x10,
-                               os.path.join(work, "other-kernel-pass-code.img"))
-    r = run_script(build, VARNU_IMAGE=image)
-    expect(problems, r, 0, ["the kernel wrote 0x10 to the debug-exit port (QEMU status 33): the kernel's own end"],
-           ["every check passed", "sample kernel"])
+# Another kernel's ends: (case, what the kernel does, environment, exit
+# status, texts the output holds, texts it must not hold, seconds it may take).
+OTHER_KERNEL_ENDS = [
+    ("other-kernel-writes-pass-code", exits(0x10), {}, 0,
+     ["the kernel wrote 0x10 or 0x90 to the debug-exit port (QEMU status 33 holds the value's low 7 bits): "
+      "the kernel's own end, no verdict"], ["every check passed", "sample kernel"], None),
+    ("other-kernel-writes-loader-code", exits(0x12), {}, 0,
+     ["the kernel wrote 0x12 or 0x92 to the debug-exit port (QEMU status 37"], ["the test loader refused"], None),
+    # QEMU's status keeps the value's low 7 bits: 0x80 comes as 0x0, and
+    # the status 1 of a QEMU error.
+    ("other-kernel-writes-0x80", exits(0x80), {}, 0,
+     ["the kernel wrote 0x0 or 0x80 to the debug-exit port (QEMU status 1 holds the value's low 7 bits)"],
+     ["QEMU could not start", "QEMU failed"], None),
+    # Nothing written after the loader entered the image: the image's stop,
+    # as far as the run can tell.
+    ("other-kernel-halts-silently", HALTS, {}, 1,
+     ["the image stopped before the kernel, or the kernel wrote nothing: the processor halted at 0x",
+      " with interrupts off, and nothing was written after the loader entered the image:", "the text screen:"],
+     ["no verdict", "stopped after", "no end within"], 30),
+    ("other-kernel-resets-silently", RESETS, {}, 1,
+     ["the image stopped before the kernel, or the kernel wrote nothing: the machine powered off or reset "
+      "(a triple fault resets it) with nothing written after the loader entered the image"], ["no verdict"], 30),
+    ("other-kernel-spins-silently", SPINS, {"VARNU_TIMEOUT": 6}, 1,
+     ["the image stopped before the kernel, or the kernel wrote nothing: nothing was written after the loader "
+      "entered the image, within 6 s (VARNU_TIMEOUT):", "the text screen:"], ["stopped after"], None),
+    # A halt with interrupts on may end: no early end, the timeout comes.
+    ("other-kernel-waits-silently", WAITS, {"VARNU_TIMEOUT": 6}, 1,
+     ["the image stopped before the kernel, or the kernel wrote nothing: nothing was written after the loader "
+      "entered the image, within 6 s (VARNU_TIMEOUT):", "the text screen:"], ["stopped after", "halted at"], None),
+    # A kernel that wrote and goes on: the timeout is its end.
+    ("other-kernel-writes-then-spins", writes_then_spins("my kernel runs\n"), {"VARNU_TIMEOUT": 10}, 0,
+     ["my kernel runs\n", "stopped after 10 s (VARNU_TIMEOUT); the lines above are what the kernel wrote"],
+     ["the image stopped", "no end within"], None),
+]
+
+
+def other_kernel_case(name, code, env, status, present, absent, within):
+    def case(build, work, problems):
+        image = other_kernel_image(os.path.join(build, "image", "varnu.img"), code, os.path.join(work, f"{name}.img"))
+        r = run_script(build, VARNU_IMAGE=image, **env)
+        expect(problems, r, status, present, absent, within)
+        return [r]
+    return case
+
+
+def case_image_stops_silently(build, work, problems):
+    # The 32-bit entry's processor check refuses a 486 before any kernel
+    # runs: the image's stop, whichever image it is, long before the timeout.
+    images = os.path.join(build, "image")
+    other = other_kernel_image(os.path.join(images, "varnu.img"), exits(0x10),
+                               os.path.join(work, "image-stops-silently.img"))
+    for image, timeout in ((None, 60), (os.path.join(images, "varnu.img"), 10),
+                           (os.path.join(images, "varnu-gapped.img"), 60), (other, 60)):
+        env = {"QEMU_CPU": "486", "VARNU_TIMEOUT": timeout}
+        if image:
+            env["VARNU_IMAGE"] = image
+        r = run_script(build, ["entry=32"], **env)
+        expect(problems, r, 1, ["the image stopped before the kernel, without a message (the processor halted at 0x",
+                                " with interrupts off, before 64-bit mode):", "the text screen:"],
+               ["stopped after", "no verdict", "no end within", "or the kernel wrote nothing"], within=30)
+        yield r
+
+
+def case_settings_checked(build, work, problems):
+    for value in ("0", "-5", "abc", "0.0", "1e3"):
+        r = run_script(build, VARNU_TIMEOUT=value)
+        expect(problems, r, 1, [f"VARNU_TIMEOUT is '{value}': it takes a positive number of seconds"],
+               ["qemu:", "QEMU", "--timeout", "Traceback"])
+        yield r
+    # A timeout that comes before the loader's first line is a timeout.
+    r = run_script(build, VARNU_TIMEOUT="0.01")
+    expect(problems, r, 1, ["no end within 0.01 s (VARNU_TIMEOUT): the test loader wrote nothing"],
+           ["could not start"], within=30)
+    yield r
+    absent = os.path.join(work, "settings-checked.absent")
+    r = run_script(absent)
+    expect(problems, r, 1, [f"VARNU_BUILD=0: the build directory {absent} does not exist"], ["mktemp", "qemu:"])
+    yield r
+
+
+def case_qemu_missing(build, work, problems):
+    qemu = os.path.join(work, "qemu-missing.absent")
+    r = run_script(build, VARNU_QEMU=qemu)
+    expect(problems, r, 1, [f"QEMU could not start the machine: {qemu}: No such file or directory "
+                            "(tools/install-deps.sh installs it)"], ["Traceback"])
     return [r]
 
 
-def case_other_kernel_writes_loader_code(build, work, problems):
-    image = other_kernel_image(os.path.join(build, "image", "varnu.img"), 0x12,
-                               os.path.join(work, "other-kernel-loader-code.img"))
-    r = run_script(build, VARNU_IMAGE=image)
-    expect(problems, r, 0, ["the kernel wrote 0x12 to the debug-exit port (QEMU status 37)"],
-           ["the test loader refused"])
-    return [r]
+def case_loader_bad_values(build, work, problems):
+    for word, name, takes in (("entry=16", "entry", "32 or 64"),
+                              ("load=abc", "load", "a sum of sizes such as 1M, 16M, 0x1234000, 17M+4K or 5G"),
+                              ("la57=2", "la57", "0 or 1"), ("stale=yes", "stale", "0 or 1"),
+                              ("bogus=1", None, None)):
+        r = run_script(build, [word])
+        line = (f"loader error: bad value in '{word}': {name} takes {takes}\n" if name
+                else f"loader error: unknown option '{word}'\n")
+        expect(problems, r, 1, [line, "the test loader refused (see its error line)"],
+               ["unknown option"] if name else [], within=30)
+        yield r
 
 
 def case_image_stop_shows_screen(build, work, problems):
@@ -211,16 +325,45 @@ def case_image_list(build, work, problems):
     return [listed, other]
 
 
+def case_run_boot_by_hand(build, work, problems):
+    # A build directory as the build-only command leaves it: the loader and
+    # varnu.img, no image of the gapped or the init kernel.
+    fake = os.path.join(work, "run-boot-by-hand-build")
+    shutil.rmtree(fake, ignore_errors=True)
+    os.makedirs(os.path.join(fake, "image"))
+    os.makedirs(os.path.join(fake, "tests", "loader"))
+    shutil.copy(os.path.join(build, "tests", "loader", "loader.elf"), os.path.join(fake, "tests", "loader"))
+    shutil.copy(os.path.join(build, "image", "varnu.img"), os.path.join(fake, "image"))
+    shutil.copy(os.path.join(build, "image", "image-targets.txt"), os.path.join(fake, "image"))
+    # Run from the directory that holds it, paths as a user types them.
+    skipped = run_script(fake, ["--build", "run-boot-by-hand-build", "--case", "e64-gapped-kernel",
+                                "--case", "e32-init-kernel-nokaslr"], command=RUN_BOOT, cwd=work)
+    expect(problems, skipped, 0, [
+        "SKIP e64-gapped-kernel: run-boot-by-hand-build/image/varnu-gapped.img was not built "
+        "(cmake --build run-boot-by-hand-build --target varnu_gapped_image)",
+        "SKIP e32-init-kernel-nokaslr: run-boot-by-hand-build/image/varnu-init.img was not built "
+        "(cmake --build run-boot-by-hand-build --target varnu_init_image)",
+        "0 passed, 0 failed, 2 skipped (an image not built)"], ["needs --", "FAIL"], within=30)
+    unknown = run_script(fake, ["--build", fake, "--case", "nosuch"], command=RUN_BOOT)
+    expect(problems, unknown, 2, ["no case 'nosuch'; the cases:\n  e64-load1m ", " kaslr-spread\n"],
+           ["Traceback", "SKIP", "PASS"], within=30)
+    return [skipped, unknown]
+
+
 CASES = {
     "sample-passes": case_sample_passes,
     "initrd-missing": case_initrd_missing,
     "image-missing": case_image_missing,
     "cpu-unknown": case_cpu_unknown,
-    "other-kernel-writes-pass-code": case_other_kernel_writes_pass_code,
-    "other-kernel-writes-loader-code": case_other_kernel_writes_loader_code,
+    **{row[0]: other_kernel_case(*row) for row in OTHER_KERNEL_ENDS},
+    "image-stops-silently": case_image_stops_silently,
+    "settings-checked": case_settings_checked,
+    "qemu-missing": case_qemu_missing,
+    "loader-bad-values": case_loader_bad_values,
     "image-stop-shows-screen": case_image_stop_shows_screen,
     "adjacent-low": case_adjacent_low,
     "image-list": case_image_list,
+    "run-boot-by-hand": case_run_boot_by_hand,
 }
 
 

@@ -21,7 +21,9 @@ data segment the image moves upwards past the uncompressed payload; by
 default varnu-gapped.img beside the --image. Cases of the init kernel boot
 --init-image, the image built around the sample kernel's link with init
 sections in a writable and executable segment; by default varnu-init.img
-beside the --image.
+beside the --image. Where such an image was not built (the build-only
+command builds varnu.img alone), its cases are skipped with the command
+that builds it. An unknown --case lists the cases.
 """
 
 import argparse
@@ -36,6 +38,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from dataclasses import dataclass, field
 
@@ -553,11 +556,12 @@ def judge_silent(case, run, problems, work):
 
 
 def run_case(case, loader, images, work):
-    """Runs one case; returns (passed, report lines)."""
+    """Runs one case; returns (passed, report lines), passed None for a case
+    skipped because its image was not built."""
     if case.image in ("gapped", "init"):
         image = images.get(case.image)
-        if not image:
-            return False, [f"FAIL {case.name}: needs --{case.image}-image"]
+        if isinstance(image, Skip):
+            return None, [f"SKIP {case.name}: {image.reason}"]
     else:
         image = images["good"]
         if case.image != "good":
@@ -594,6 +598,34 @@ def summary(case, run):
                 f"QEMU {'still running' if run.exit_code is None else 'ended'}, "
                 f"kernel lines {len(run.kernel) + len(run.oks) + len(run.fails)}")
     return f"exit {run.exit_code}"
+
+
+@dataclass
+class Skip:
+    """An image a case needs and does not have, and why."""
+    reason: str
+
+
+def shown(path):
+    """A path as the user would type it: from the current directory when
+    it lies below it."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
+def build_command(path):
+    """The command that builds a file of a build directory: the loader, or
+    an image of the directory's image list (FILE TARGET lines)."""
+    where = os.path.dirname(path)
+    if os.path.basename(path) == "loader.elf":
+        return f"cmake --build {shown(os.path.dirname(os.path.dirname(where)))} --target varnu_loader"
+    target = os.path.basename(path).removesuffix(".img").replace("-", "_") + "_image"
+    try:
+        with open(os.path.join(where, "image-targets.txt")) as f:
+            target = next((t for n, t in (l.split() for l in f if l.strip()) if n == os.path.basename(path)), target)
+    except (OSError, ValueError):
+        pass
+    return f"cmake --build {shown(os.path.dirname(where))} --target {target}"
 
 
 def run_spread(case, loader, image, work):
@@ -661,6 +693,13 @@ def main():
     if args.list:
         print(";".join(c.name for c in CASES))
         return 0
+    by_name = {c.name: c for c in CASES}
+    unknown = [n for n in args.case or [] if n not in by_name]
+    if unknown:
+        print(f"no case {', '.join(map(repr, unknown))}; the cases:", file=sys.stderr)
+        print(textwrap.fill(" ".join(c.name for c in CASES), initial_indent="  ", subsequent_indent="  ",
+                            break_on_hyphens=False), file=sys.stderr)
+        return 2
     # Without them, the build directory's loader and image, and a work
     # directory of its own beside the one the ctest cases use.
     top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -670,28 +709,29 @@ def main():
     args.work = args.work or os.path.join(build, "tests", "boot", "work-by-hand")
     for path in (args.loader, args.image, args.gapped_image, args.init_image):
         if path and not os.path.exists(path):
-            print(f"missing {path}: build it first", file=sys.stderr)
+            print(f"missing {shown(path)}: build it first ({build_command(path)})", file=sys.stderr)
             return 2
     os.makedirs(args.work, exist_ok=True)
     if args.bench:
         bench(args.loader, args.image, args.work, args.n)
         return 0
-    by_name = {c.name: c for c in CASES}
     chosen = CASES if args.all else [by_name[n] for n in (args.case or [])]
     if not chosen:
         ap.error("name a --case, or --all")
-    failed = 0
+    failed = skipped = 0
     with concurrent.futures.ThreadPoolExecutor(args.j if args.all else 1) as pool:
         images = {"good": args.image}
         for name, given in (("gapped", args.gapped_image), ("init", args.init_image)):
             beside = os.path.join(os.path.dirname(args.image), f"varnu-{name}.img")
-            if given or os.path.exists(beside):
-                images[name] = given or beside
+            images[name] = given or (beside if os.path.exists(beside) else
+                                     Skip(f"{shown(beside)} was not built ({build_command(beside)})"))
         for ok, report in pool.map(lambda c: run_case(c, args.loader, images, args.work), chosen):
             print("\n".join(report), flush=True)
-            failed += not ok
+            skipped += ok is None
+            failed += ok is False
     if len(chosen) > 1:
-        print(f"{len(chosen) - failed} passed, {failed} failed")
+        print(f"{len(chosen) - failed - skipped} passed, {failed} failed"
+              + (f", {skipped} skipped (an image not built)" if skipped else ""))
     return 1 if failed else 0
 
 

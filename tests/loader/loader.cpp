@@ -93,12 +93,21 @@ bool long_mode;
     for (;;) asm volatile("cli; hlt");
 }
 
-[[noreturn]] void fail_word(const char* what, const char* word, uint32_t n) {
-    put("loader error: ");
-    put(what);
-    put(" '");
-    put_n(word, n);
-    put("'\n");
+// "unknown option 'WORD'", or for an option of ours with a value it cannot
+// take "bad value in 'WORD': NAME takes ...".
+[[noreturn]] void fail_option(const option_error& bad) {
+    put(bad.takes ? "loader error: bad value in '" : "loader error: unknown option '");
+    put_n(bad.word, bad.len);
+    put("'");
+    if (bad.takes) {
+        uint32_t name_len = 0;
+        while (name_len < bad.len && bad.word[name_len] != '=') ++name_len;
+        put(": ");
+        put_n(bad.word, name_len);
+        put(" takes ");
+        put(bad.takes);
+    }
+    put("\n");
     hw::outl(debug_exit_port, loader_failed);
     for (;;) asm volatile("cli; hlt");
 }
@@ -217,9 +226,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* m
     const char* mb_cmdline = (mbi->flags & MB_INFO_CMDLINE) ? reinterpret_cast<const char*>(mbi->cmdline) : nullptr;
     if (mb_cmdline) busy((uintptr_t)mb_cmdline, (uintptr_t)mb_cmdline + strlen32(mb_cmdline) + 1);
     loader_options opt;
-    const char* bad = nullptr;
-    uint32_t bad_len = 0;
-    if (!parse_loader_options(mb_cmdline, &opt, &bad, &bad_len)) fail_word("unknown option", bad, bad_len);
+    option_error bad;
+    if (!parse_loader_options(mb_cmdline, &opt, &bad)) fail_option(bad);
     put("loader options: entry=");
     put_dec(opt.entry);
     put(" load=");

@@ -16,12 +16,18 @@ bool word_is(const char* w, uint32_t n, const char* lit) {
     return i == n && lit[i] == 0;
 }
 
-// "name=" prefix test; on success *value points after the '='.
+// The word names the option: "name=VALUE" (*value points after the '='),
+// or the bare name, which has no value to take (*value is null).
 bool option_value(const char* w, uint32_t n, const char* name, const char** value, uint32_t* value_len) {
     uint32_t i = 0;
     for (; name[i]; ++i)
         if (i >= n || w[i] != name[i]) return false;
-    if (i >= n || w[i] != '=') return false;
+    if (i == n) {
+        *value = nullptr;
+        *value_len = 0;
+        return true;
+    }
+    if (w[i] != '=') return false;
     *value = w + i + 1;
     *value_len = n - i - 1;
     return true;
@@ -95,8 +101,9 @@ bool parse_size_sum(const char* text, uint32_t len, uint64_t* out) {
     return true;
 }
 
-bool parse_loader_options(const char* text, loader_options* out, const char** bad, uint32_t* bad_len) {
+bool parse_loader_options(const char* text, loader_options* out, option_error* err) {
     *out = loader_options{};
+    *err = option_error{};
     if (!text) return true;
     const char* p = text;
     bool first = true;
@@ -116,7 +123,7 @@ bool parse_loader_options(const char* text, loader_options* out, const char** ba
         }
         const char* v;
         uint32_t vn;
-        bool ok = true;
+        bool ok = false;
         bool is_option = false;
         for (uint32_t i = 0; i < n; ++i) is_option |= w[i] == '=';
         if (first && !is_option) {
@@ -124,26 +131,32 @@ bool parse_loader_options(const char* text, loader_options* out, const char** ba
             continue;
         }
         first = false;
+        const char* takes = nullptr;
+        bool* flag = nullptr;
         if (option_value(w, n, "entry", &v, &vn)) {
-            if (word_is(v, vn, "32")) out->entry = 32;
-            else if (word_is(v, vn, "64")) out->entry = 64;
-            else ok = false;
+            takes = "32 or 64";
+            if (v && word_is(v, vn, "32")) out->entry = 32, ok = true;
+            else if (v && word_is(v, vn, "64")) out->entry = 64, ok = true;
         } else if (option_value(w, n, "load", &v, &vn)) {
-            ok = parse_size_sum(v, vn, &out->load);
+            takes = "a sum of sizes such as 1M, 16M, 0x1234000, 17M+4K or 5G";
+            ok = v && parse_size_sum(v, vn, &out->load);
         } else if (option_value(w, n, "la57", &v, &vn)) {
-            ok = parse_bool(v, vn, &out->la57);
+            flag = &out->la57;
         } else if (option_value(w, n, "stale", &v, &vn)) {
-            ok = parse_bool(v, vn, &out->stale);
+            flag = &out->stale;
         } else if (option_value(w, n, "high", &v, &vn)) {
-            ok = parse_bool(v, vn, &out->high);
+            flag = &out->high;
         } else if (option_value(w, n, "adjacent", &v, &vn)) {
-            ok = parse_bool(v, vn, &out->adjacent);
-        } else {
-            ok = false;
+            flag = &out->adjacent;
+        }
+        if (flag) {
+            takes = "0 or 1";
+            ok = v && parse_bool(v, vn, flag);
         }
         if (!ok) {
-            *bad = w;
-            *bad_len = n;
+            err->word = w;
+            err->len = n;
+            err->takes = takes;
             return false;
         }
     }

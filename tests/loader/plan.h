@@ -27,10 +27,19 @@ struct loader_options {
     uint32_t cmdline_len = 0;
 };
 
+// A word the loader refuses: the word, and for an option it knows (with a
+// value it cannot take, or none) what the value may be, such as "32 or 64";
+// null for a word that is no option of the loader's.
+struct option_error {
+    const char* word = nullptr;
+    uint32_t len = 0;
+    const char* takes = nullptr;
+};
+
 // Parses the multiboot command line. The first word is the loader's own file
 // name when it is neither an option nor "--". On failure returns false and
-// points *bad at the offending word (*bad_len bytes).
-bool parse_loader_options(const char* text, loader_options* out, const char** bad, uint32_t* bad_len);
+// says in *err which word it refused and why.
+bool parse_loader_options(const char* text, loader_options* out, option_error* err);
 
 // Parses "0x1234000", "16M", "17M+4K", "4G+2M". False on junk or overflow.
 bool parse_size_sum(const char* text, uint32_t len, uint64_t* out);

@@ -18,9 +18,8 @@ namespace {
 
 loader_options parse_ok(const char* text) {
     loader_options o;
-    const char* bad = nullptr;
-    uint32_t bad_len = 0;
-    EXPECT_TRUE(parse_loader_options(text, &o, &bad, &bad_len)) << text;
+    option_error bad;
+    EXPECT_TRUE(parse_loader_options(text, &o, &bad)) << text;
     return o;
 }
 
@@ -48,14 +47,51 @@ TEST(LoaderOptions, CommandLineAbsentOrEmpty) {
     EXPECT_TRUE(parse_ok("loader.elf adjacent=1").adjacent);
 }
 
-TEST(LoaderOptions, RejectsWhatItDoesNotKnow) {
-    for (const char* text : {"loader.elf entry=16", "loader.elf load=12Q", "loader.elf la57=2", "loader.elf adjacent=yes", "loader.elf bogus=1",
-                             "loader.elf load=", "loader.elf load=1M+", "loader.elf nokaslr --"}) {
+TEST(LoaderOptions, RefusedWordsNamedWithWhatTheOptionTakes) {
+    const char* flag = "0 or 1";
+    const char* size = "a sum of sizes such as 1M, 16M, 0x1234000, 17M+4K or 5G";
+    struct {
+        const char* text;
+        const char* word;   // the word refused
+        const char* takes;  // null: not an option of the loader's
+    } rows[] = {
+        // Options it knows, with values they cannot take, or none.
+        {"loader.elf entry=16", "entry=16", "32 or 64"},
+        {"loader.elf entry=", "entry=", "32 or 64"},
+        {"loader.elf entry=640", "entry=640", "32 or 64"},
+        {"loader.elf load=abc", "load=abc", size},
+        {"loader.elf load=12Q", "load=12Q", size},
+        {"loader.elf load=", "load=", size},
+        {"loader.elf load=1M+", "load=1M+", size},
+        {"loader.elf load=99999999999999999999", "load=99999999999999999999", size},
+        {"loader.elf la57=2", "la57=2", flag},
+        {"loader.elf stale=yes", "stale=yes", flag},
+        {"loader.elf high=10", "high=10", flag},
+        {"loader.elf adjacent=yes", "adjacent=yes", flag},
+        {"loader.elf entry=32 la57", "la57", flag},
+        // The refused word is the first bad one, after good ones.
+        {"loader.elf entry=32 load=16M stale=1 high=x -- la57=2", "high=x", flag},
+        // Words that are no option of the loader's: a prefix or an extension
+        // of a name is not the name.
+        {"loader.elf bogus=1", "bogus=1", nullptr},
+        {"loader.elf nokaslr --", "nokaslr", nullptr},
+        {"loader.elf entry32", "entry32", nullptr},
+        {"loader.elf entr=32", "entr=32", nullptr},
+        {"loader.elf la57x=1", "la57x=1", nullptr},
+        {"loader.elf =1", "=1", nullptr},
+    };
+    for (const auto& row : rows) {
         loader_options o;
-        const char* bad = nullptr;
-        uint32_t bad_len = 0;
-        EXPECT_FALSE(parse_loader_options(text, &o, &bad, &bad_len)) << text;
-        EXPECT_NE(bad, nullptr);
+        option_error bad;
+        EXPECT_FALSE(parse_loader_options(row.text, &o, &bad)) << row.text;
+        ASSERT_NE(bad.word, nullptr) << row.text;
+        EXPECT_EQ(std::string(bad.word, bad.len), row.word) << row.text;
+        if (row.takes) {
+            ASSERT_NE(bad.takes, nullptr) << row.text;
+            EXPECT_STREQ(bad.takes, row.takes) << row.text;
+        } else {
+            EXPECT_EQ(bad.takes, nullptr) << row.text << ": " << bad.takes;
+        }
     }
 }
 
