@@ -227,17 +227,37 @@ TEST_F(Video, TextModes) {
 TEST_F(Video, RecalcClearsOnlyTheDisplayEndBits) {
     // A BIOS that leaves every bit of the protection and overflow
     // registers set: the recompute clears the protection alone, and in the
-    // overflow register only the display end's bits 8 and 9 change.
-    rmm().bios[0x10] = [this](bios_reg_block& r) {
-        bool mode_set = r.ah == 0x00;
-        vga->int10(r);
-        if (mode_set) vga->regs.crtc[0x11] = vga->regs.crtc[0x07] = 0xff;
+    // overflow register only the display end's bits 8 (bit 1) and 9 (bit 6)
+    // change, each to what the lines ask for. The rows come from the
+    // forced rows of a card mode, or from the BIOS data area after a BIOS
+    // mode number.
+    struct {
+        const char* name;
+        uint16_t request;
+        uint8_t end_low, overflow;
+    } cases[] = {
+        // 8 x 50 - 1 = 399 = 0x18f: bit 8 set, bit 9 clear.
+        {"80x50, 399 lines", 0x8f01, 0x8f, 0xbf},
+        // 8 x 25 - 1 = 199 = 0xc7: neither bit.
+        {"200 lines", 0x8150, 0xc7, 0xbd},
+        // 16 x 37 - 1 = 591 = 0x24f: bit 9 set, bit 8 clear.
+        {"800x600 text, 592 lines", 0x8151, 0x4f, 0xfd},
     };
-    pick(0x8f01);
-    // 8 x 50 - 1 = 399 = 0x18f: bit 8 set, bit 9 clear.
-    EXPECT_EQ(vga->regs.crtc[0x11], 0x7f);
-    EXPECT_EQ(vga->regs.crtc[0x12], 0x8f);
-    EXPECT_EQ(vga->regs.crtc[0x07], 0xbf);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {{0x50, 80, 25, 8}, {0x51, 100, 37, 16}};
+        rmm().bios[0x10] = [this](bios_reg_block& r) {
+            bool mode_set = r.ah == 0x00;
+            vga->int10(r);
+            if (mode_set) vga->regs.crtc[0x11] = vga->regs.crtc[0x07] = 0xff;
+        };
+        pick(c.request);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.request);
+        EXPECT_EQ(vga->regs.crtc[0x11], 0x7f);
+        EXPECT_EQ(vga->regs.crtc[0x12], c.end_low);
+        EXPECT_EQ(vga->regs.crtc[0x07], c.overflow);
+    }
 }
 
 TEST_F(Video, UndefinedModeAsksAgain) {
