@@ -6,6 +6,7 @@
 #include "fake_vga.h"
 #include "setup_test.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace varnu::setup;
@@ -143,6 +144,10 @@ struct text_mode_case {
     uint8_t text_mode, cols, rows;
     uint16_t font;
     uint8_t misc;  // the miscellaneous output register at the end
+    // The screen an earlier program left: INT 10h calls after the start
+    // mode, and the cursor (column, row); where the cursor ends up.
+    std::vector<int10_call> before = {};
+    uint8_t cursor[2] = {5, 7}, want_cursor[2] = {5, 7};
 };
 
 }  // namespace
@@ -188,11 +193,23 @@ TEST_F(Video, TextModes) {
         {"EGA 80x43", card_kind::ega, 3, 0x0f01, cat({{set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
         // A CGA keeps no rows or character height in the BIOS data area.
         {"CGA 80x25", card_kind::cga, 3, 0x0f00, {set3}, {}, 3, 80, 25, 0, 0},
+        // A screen left at 80x50: its first 25 rows are saved, and a cursor
+        // below row 24 ends on the last row of 80x25, in its column.
+        {"80x25 from 80x50, cursor one row past", vga_, 3, 0x0f00, {set3}, {}, 3, 80, 25, 16, 0x67, {{0x1112}},
+         {79, 25}, {79, 24}},
+        {"80x25 from 80x50, cursor on its last row", vga_, 3, 0x0f00, {set3}, {}, 3, 80, 25, 16, 0x67, {{0x1112}},
+         {0, 49}, {0, 24}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         card(c.kind, c.start_mode);
+        for (auto& b : c.before) {
+            bios_reg_block r{};
+            r.ax = b.ax, r.bx = b.bx, r.cx = b.cx;
+            vga->int10(r);
+        }
+        vga->set_cursor(c.cursor[0], c.cursor[1]);
         pick(c.request);
 
         EXPECT_EQ(screen_calls(), c.calls);
@@ -219,8 +236,8 @@ TEST_F(Video, TextModes) {
             EXPECT_EQ(screen_row(r, 80, base), std::string(80, ' ')) << r;
             EXPECT_EQ(rmm().mem[base + r * 160 + 1], 0x07) << r;
         }
-        EXPECT_EQ(s.cursor_col, 5);
-        EXPECT_EQ(s.cursor_row, 7);
+        EXPECT_EQ(s.cursor_col, c.want_cursor[0]);
+        EXPECT_EQ(s.cursor_row, c.want_cursor[1]);
     }
 }
 
@@ -501,7 +518,8 @@ TEST_F(Video, BiosModeByNumber) {
     // A number in the BIOS range that no list holds (nothing was scanned)
     // goes to the card's BIOS as it is. A number the BIOS does not take
     // leaves the screen in the mode it had: set again where the BIOS went
-    // elsewhere.
+    // elsewhere. The saved screen comes back cut to the new width, the
+    // cursor kept inside the new screen.
     struct {
         const char* name;
         uint16_t request;
@@ -510,10 +528,15 @@ TEST_F(Video, BiosModeByNumber) {
         uint16_t kept;
         uint8_t text_mode, cols, rows;
         uint16_t font;
+        uint8_t cursor[2] = {5, 7}, want_cursor[2] = {5, 7};  // column, row
     } cases[] = {
         {"taken", 0x0154, -1, {0x54}, 0x0154, 0x54, 132, 43, 8},
         {"refused, mode kept", 0x0177, -1, {0x77}, 0x0f04, 3, 80, 25, 16},
         {"refused, another mode set", 0x0177, 0x5f, {0x77, 0x03}, 0x0f04, 3, 80, 25, 16},
+        // Narrower than the saved screen: each row's first 40 characters,
+        // nothing blanked or written past the screen, and a cursor in
+        // column 40 moved to the last column (row 24 is still on screen).
+        {"40 columns", 0x0101, -1, {0x01}, 0x0101, 1, 40, 25, 16, {40, 24}, {39, 24}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,6 +544,14 @@ TEST_F(Video, BiosModeByNumber) {
         vga->oem = {{0x54, 132, 43, 8}, {0x5f, 80, 30, 16, true, true}};
         vga->unknown_lands_in = c.lands_in;
         vga->keys = {' '};
+        vga->set_cursor(c.cursor[0], c.cursor[1]);
+        // The text window as the last mode set left it.
+        std::vector<uint8_t> after_set;
+        rmm().bios[0x10] = [&](bios_reg_block& r) {
+            bool mode_set = r.ah == 0x00;
+            vga->int10(r);
+            if (mode_set) after_set.assign(&rmm().mem[0xb8000], &rmm().mem[0xc0000]);
+        };
         pick(c.request);
         EXPECT_EQ(vga->set_modes, c.set);
         EXPECT_EQ(vga->mode, c.text_mode);
@@ -534,12 +565,15 @@ TEST_F(Video, BiosModeByNumber) {
         EXPECT_EQ(undefined, c.request == 0x0177);
         // The saved 80 columns at the start of each row, the rest blank.
         for (int r = 0; r < c.rows; r++) {
-            std::string row = screen_row(r, c.cols);
             std::string want = r < 25 ? row_of(r) : std::string(80, ' ');
-            EXPECT_EQ(row, want + std::string(c.cols - 80, ' ')) << r;
+            want.resize(c.cols, ' ');
+            EXPECT_EQ(screen_row(r, c.cols), want) << r;
         }
-        EXPECT_EQ(s.cursor_col, 5);
-        EXPECT_EQ(s.cursor_row, 7);
+        ASSERT_EQ(after_set.size(), 0x8000u);
+        size_t screen_end = (size_t)c.cols * c.rows * 2;
+        EXPECT_TRUE(std::equal(after_set.begin() + screen_end, after_set.end(), &rmm().mem[0xb8000 + screen_end]));
+        EXPECT_EQ(s.cursor_col, c.want_cursor[0]);
+        EXPECT_EQ(s.cursor_row, c.want_cursor[1]);
     }
 }
 
