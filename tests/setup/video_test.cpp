@@ -428,11 +428,40 @@ TEST_F(Video, AdapterKinds) {
 }
 
 TEST_F(Video, NoHeapNoSavedScreenNoVesaList) {
-    setup_heap_end = setup_heap_cursor = 0x8000;
-    pick(0x0f01);
-    EXPECT_EQ(video_state.saved_data, 0u);
-    EXPECT_EQ(video_adapter_table[1].nmodes, 0);
-    EXPECT_EQ(setup_boot_page.video.text_rows, 50);  // text modes need no heap
+    // The screen is saved only with room for it and 256 more cells, twice
+    // over: 2 x (80 x 25 + 256) = 4512 bytes. The VESA list takes 8 bytes
+    // an entry from what is left and stops when fewer than 8 remain; the
+    // card's text modes need no heap.
+    struct {
+        const char* name;
+        uint32_t heap;
+        bool saved;
+        int vesa;
+    } cases[] = {
+        {"no heap", 0, false, 0},
+        {"just the reserve", 4512, true, 3},
+        {"a byte short of the reserve", 4511, false, 3},
+        {"three entries", 24, false, 3},
+        {"a byte short of three entries", 23, false, 2},
+        {"one entry", 8, false, 1},
+        {"a byte short of one entry", 7, false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup_heap_end = 0x8000 + c.heap;
+        pick(0x0f01);
+        EXPECT_EQ(video_state.saved_data, c.saved ? 0x8000u : 0u);
+        const video_adapter& vesa = video_adapter_table[1];
+        EXPECT_EQ(vesa.nmodes, c.vesa);
+        uint32_t list = 0x8000 + (c.saved ? 80 * 25 * 2 : 0);
+        EXPECT_EQ((void*)vesa.modes, varnu::setup::rm::seg_ptr(list));
+        EXPECT_EQ(setup_heap_cursor, list + 8u * c.vesa);
+        EXPECT_EQ(setup_boot_page.video.text_rows, 50);
+        // Without a saved screen the mode set's blank screen stays.
+        EXPECT_EQ(screen_row(0), c.saved ? row_of(0) : std::string(80, ' '));
+        EXPECT_EQ(screen_row(24), c.saved ? row_of(24) : std::string(80, ' '));
+    }
 }
 
 TEST_F(Video, BiosScanListsTextModesTriedOnce) {
