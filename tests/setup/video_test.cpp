@@ -465,37 +465,59 @@ TEST_F(Video, NoHeapNoSavedScreenNoVesaList) {
 }
 
 TEST_F(Video, BiosScanListsTextModesTriedOnce) {
-    vga->oem = {
-        {0x20, 80, 25, 16},
-        {0x21, 132, 43, 8},
-        {0x5f, 80, 30, 16, true, true},          // graphics
-        {0x60, 80, 30, 16, false, true},         // graphics by the graphics controller alone
-        {0x61, 80, 30, 16, true, false},         // by the attribute controller alone
-        {0x62, 80, 25, 16, false, false, 0x50},  // the cursor address not at 0
+    // The scan stops, before trying the next number, once fewer than 8
+    // heap bytes are left: room for one entry ends it after the first text
+    // mode, and 7 bytes try nothing.
+    struct {
+        const char* name;
+        uint32_t heap;  // left after the VESA list
+        int listed;
+        int last_tried;
+    } cases[] = {
+        {"room", 0x1000, 2, 0x7f},
+        {"one entry", 8, 1, 0x20},
+        {"a byte short of one entry", 7, 0, 0x13},
     };
-    video_store_mode_params();
-    video_probe_adapters(0);
-    vga->set_modes.clear();
-    video_probe_adapters(1);
-    const video_adapter& bios = video_adapter_table[2];
-    ASSERT_EQ(bios.nmodes, 2);
-    EXPECT_EQ(bios.modes[0].mode, 0x120);
-    EXPECT_EQ(bios.modes[1].mode, 0x121);
-    EXPECT_EQ(bios.modes[1].x, 132);
-    EXPECT_EQ(bios.modes[1].y, 43);
-    EXPECT_EQ(bios.modes[1].depth, 0);
-    // 0x14..0x7f tried once each, with mode 3 set again after a mode that
-    // took, and last.
-    std::vector<int> tries(0x80);
-    for (auto m : vga->set_modes) tries.at(m)++;
-    for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], 1) << std::hex << m;
-    ASSERT_FALSE(vga->set_modes.empty());
-    EXPECT_EQ(vga->set_modes.back(), 3);
-    EXPECT_EQ(vga->mode, 3);
-    // A second scan probes nothing new.
-    size_t calls = rmm().calls.size();
-    video_probe_adapters(1);
-    EXPECT_EQ(rmm().calls.size(), calls);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {
+            {0x20, 80, 25, 16},
+            {0x21, 132, 43, 8},
+            {0x5f, 80, 30, 16, true, true},          // graphics
+            {0x60, 80, 30, 16, false, true},         // graphics by the graphics controller alone
+            {0x61, 80, 30, 16, true, false},         // by the attribute controller alone
+            {0x62, 80, 25, 16, false, false, 0x50},  // the cursor address not at 0
+        };
+        video_store_mode_params();
+        video_probe_adapters(0);
+        setup_heap_end = setup_heap_cursor + c.heap;
+        vga->set_modes.clear();
+        video_probe_adapters(1);
+        const video_adapter& bios = video_adapter_table[2];
+        ASSERT_EQ(bios.nmodes, c.listed);
+        if (c.listed >= 1) {
+            EXPECT_EQ(bios.modes[0].mode, 0x120);
+        }
+        if (c.listed >= 2) {
+            EXPECT_EQ(bios.modes[1].mode, 0x121);
+            EXPECT_EQ(bios.modes[1].x, 132);
+            EXPECT_EQ(bios.modes[1].y, 43);
+            EXPECT_EQ(bios.modes[1].depth, 0);
+        }
+        // 0x14 up to the last number tried once each, with mode 3 set again
+        // after a mode that took, and last.
+        std::vector<int> tries(0x80);
+        for (auto m : vga->set_modes) tries.at(m)++;
+        for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], m <= c.last_tried) << std::hex << m;
+        ASSERT_FALSE(vga->set_modes.empty());
+        EXPECT_EQ(vga->set_modes.back(), 3);
+        EXPECT_EQ(vga->mode, 3);
+        // A second scan probes nothing new.
+        size_t calls = rmm().calls.size();
+        video_probe_adapters(1);
+        EXPECT_EQ(rmm().calls.size(), calls);
+    }
 }
 
 TEST_F(Video, VesaTextModes) {
