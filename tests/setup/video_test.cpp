@@ -54,6 +54,16 @@ void PrintTo(const int10_call& c, std::ostream* os) {
     *os << std::hex << "{ax " << c.ax << " bx " << c.bx << " cx " << c.cx << "}";
 }
 
+// INT 10h calls an earlier program made, straight to the card: they are
+// not among the calls the setup program made.
+void earlier_calls(fake_vga& card, const std::vector<int10_call>& calls) {
+    for (auto& c : calls) {
+        bios_reg_block r{};
+        r.ax = c.ax, r.bx = c.bx, r.cx = c.cx;
+        card.int10(r);
+    }
+}
+
 // The INT 10h calls that change the screen (mode, cursor shape, font,
 // alternate select), leaving out the queries and the VBE probe.
 std::vector<int10_call> screen_calls() {
@@ -93,10 +103,44 @@ TEST_F(Video, NormalModeSetAgainAndScreenRestored) {
 }
 
 TEST_F(Video, KeepCurrentMode) {
-    pick(0x0f04);
-    EXPECT_TRUE(vga->set_modes.empty());
-    EXPECT_EQ(video_state.do_restore, 0u);
-    EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0f04);
+    // Nothing is set or restored; the page describes the screen as it is,
+    // its rows read from the BIOS data area once the card is known to keep
+    // them there (an EGA or a VGA), not the 25 recorded before the probe.
+    struct {
+        const char* name;
+        card_kind kind;
+        std::vector<int10_call> before;  // an earlier program's INT 10h calls after mode 3
+        uint8_t rows;
+        uint16_t font;
+    } cases[] = {
+        {"VGA 80x25", card_kind::vga, {}, 25, 16},
+        {"VGA left at 80x50", card_kind::vga, {{0x1112}}, 50, 8},
+        // The 8x8 font on the EGA's 350 lines.
+        {"EGA left at 80x43", card_kind::ega, {{0x1112}}, 43, 8},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        card(c.kind);
+        earlier_calls(*vga, c.before);
+        vga->set_cursor(5, 7);
+        pick(0x0f04);
+        EXPECT_TRUE(vga->set_modes.empty());
+        EXPECT_TRUE(screen_calls().empty());
+        EXPECT_TRUE(card_writes().empty());
+        EXPECT_EQ(video_state.do_restore, 0u);
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0f04);
+        EXPECT_EQ(s.text_mode, 3);
+        EXPECT_EQ(s.text_cols, 80);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        EXPECT_EQ(vga->regs.vertical_display_end() + 1, (uint32_t)c.rows * c.font);
+        EXPECT_EQ(screen_row(0), row_of(0));
+        EXPECT_EQ(screen_row(24), row_of(24));
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+    }
 }
 
 namespace {
@@ -204,11 +248,7 @@ TEST_F(Video, TextModes) {
         SCOPED_TRACE(c.name);
         SetUp();
         card(c.kind, c.start_mode);
-        for (auto& b : c.before) {
-            bios_reg_block r{};
-            r.ax = b.ax, r.bx = b.bx, r.cx = b.cx;
-            vga->int10(r);
-        }
+        earlier_calls(*vga, c.before);
         vga->set_cursor(c.cursor[0], c.cursor[1]);
         pick(c.request);
 
