@@ -654,7 +654,9 @@ TEST_F(Video, BiosModeByNumber) {
         EXPECT_EQ(s.char_height, c.font);
         bool undefined = rmm().tty.find("Undefined video mode number: 177\r\n") != std::string::npos;
         EXPECT_EQ(undefined, c.request == 0x0177);
-        // The saved 80 columns at the start of each row, the rest blank.
+        // The saved rows at the start of the screen, cut to its width or
+        // blanked out to it, then blank rows; the text memory past the
+        // screen as the mode set left it.
         for (int r = 0; r < c.rows; r++) {
             std::string want = r < 25 ? row_of(r) : std::string(80, ' ');
             want.resize(c.cols, ' ');
