@@ -228,7 +228,9 @@ struct fake_vga {
             return nullptr;
         };
         const oem_mode* o = find_oem(n);
-        if (n != 3 && n != 7 && !o) {
+        // The standard text modes: 0 and 1 are 40 columns, 2, 3 and 7 80.
+        bool standard_text = n <= 3 || n == 7;
+        if (!standard_text && !o) {
             if (unknown_lands_in < 0) return;
             n = (uint8_t)unknown_lands_in;
             o = find_oem(n);
@@ -245,7 +247,7 @@ struct fake_vga {
         }
         uint32_t lines = kind == card_kind::cga ? 200 : kind == card_kind::ega ? 350 : scan_lines;
         uint32_t font = lines == 400 ? 16 : lines == 350 ? 14 : 8;
-        program_text(80, lines / font, font, n == 7, clear);
+        program_text(n <= 1 ? 40 : 80, lines / font, font, n == 7, clear);
     }
 
     // INT 10h AX=11x1h/11x2h/11x4h: load the 8x14, 8x8 or 8x16 font. The

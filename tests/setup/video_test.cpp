@@ -6,6 +6,7 @@
 #include "fake_vga.h"
 #include "setup_test.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace varnu::setup;
@@ -53,6 +54,16 @@ void PrintTo(const int10_call& c, std::ostream* os) {
     *os << std::hex << "{ax " << c.ax << " bx " << c.bx << " cx " << c.cx << "}";
 }
 
+// INT 10h calls an earlier program made, straight to the card: they are
+// not among the calls the setup program made.
+void earlier_calls(fake_vga& card, const std::vector<int10_call>& calls) {
+    for (auto& c : calls) {
+        bios_reg_block r{};
+        r.ax = c.ax, r.bx = c.bx, r.cx = c.cx;
+        card.int10(r);
+    }
+}
+
 // The INT 10h calls that change the screen (mode, cursor shape, font,
 // alternate select), leaving out the queries and the VBE probe.
 std::vector<int10_call> screen_calls() {
@@ -92,10 +103,44 @@ TEST_F(Video, NormalModeSetAgainAndScreenRestored) {
 }
 
 TEST_F(Video, KeepCurrentMode) {
-    pick(0x0f04);
-    EXPECT_TRUE(vga->set_modes.empty());
-    EXPECT_EQ(video_state.do_restore, 0u);
-    EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0f04);
+    // Nothing is set or restored; the page describes the screen as it is,
+    // its rows read from the BIOS data area once the card is known to keep
+    // them there (an EGA or a VGA), not the 25 recorded before the probe.
+    struct {
+        const char* name;
+        card_kind kind;
+        std::vector<int10_call> before;  // an earlier program's INT 10h calls after mode 3
+        uint8_t rows;
+        uint16_t font;
+    } cases[] = {
+        {"VGA 80x25", card_kind::vga, {}, 25, 16},
+        {"VGA left at 80x50", card_kind::vga, {{0x1112}}, 50, 8},
+        // The 8x8 font on the EGA's 350 lines.
+        {"EGA left at 80x43", card_kind::ega, {{0x1112}}, 43, 8},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        card(c.kind);
+        earlier_calls(*vga, c.before);
+        vga->set_cursor(5, 7);
+        pick(0x0f04);
+        EXPECT_TRUE(vga->set_modes.empty());
+        EXPECT_TRUE(screen_calls().empty());
+        EXPECT_TRUE(card_writes().empty());
+        EXPECT_EQ(video_state.do_restore, 0u);
+        const varnu::video_state_block& s = setup_boot_page.video;
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, 0x0f04);
+        EXPECT_EQ(s.text_mode, 3);
+        EXPECT_EQ(s.text_cols, 80);
+        EXPECT_EQ(s.text_rows, c.rows);
+        EXPECT_EQ(s.char_height, c.font);
+        EXPECT_EQ(vga->regs.vertical_display_end() + 1, (uint32_t)c.rows * c.font);
+        EXPECT_EQ(screen_row(0), row_of(0));
+        EXPECT_EQ(screen_row(24), row_of(24));
+        EXPECT_EQ(s.cursor_col, 5);
+        EXPECT_EQ(s.cursor_row, 7);
+    }
 }
 
 namespace {
@@ -143,6 +188,10 @@ struct text_mode_case {
     uint8_t text_mode, cols, rows;
     uint16_t font;
     uint8_t misc;  // the miscellaneous output register at the end
+    // The screen an earlier program left: INT 10h calls after the start
+    // mode, and the cursor (column, row); where the cursor ends up.
+    std::vector<int10_call> before = {};
+    uint8_t cursor[2] = {5, 7}, want_cursor[2] = {5, 7};
 };
 
 }  // namespace
@@ -188,11 +237,19 @@ TEST_F(Video, TextModes) {
         {"EGA 80x43", card_kind::ega, 3, 0x0f01, cat({{set3}, font8x8}), {}, 3, 80, 43, 8, 0xa7},
         // A CGA keeps no rows or character height in the BIOS data area.
         {"CGA 80x25", card_kind::cga, 3, 0x0f00, {set3}, {}, 3, 80, 25, 0, 0},
+        // A screen left at 80x50: its first 25 rows are saved, and a cursor
+        // below row 24 ends on the last row of 80x25, in its column.
+        {"80x25 from 80x50, cursor one row past", vga_, 3, 0x0f00, {set3}, {}, 3, 80, 25, 16, 0x67, {{0x1112}},
+         {79, 25}, {79, 24}},
+        {"80x25 from 80x50, cursor on its last row", vga_, 3, 0x0f00, {set3}, {}, 3, 80, 25, 16, 0x67, {{0x1112}},
+         {0, 49}, {0, 24}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         card(c.kind, c.start_mode);
+        earlier_calls(*vga, c.before);
+        vga->set_cursor(c.cursor[0], c.cursor[1]);
         pick(c.request);
 
         EXPECT_EQ(screen_calls(), c.calls);
@@ -219,25 +276,45 @@ TEST_F(Video, TextModes) {
             EXPECT_EQ(screen_row(r, 80, base), std::string(80, ' ')) << r;
             EXPECT_EQ(rmm().mem[base + r * 160 + 1], 0x07) << r;
         }
-        EXPECT_EQ(s.cursor_col, 5);
-        EXPECT_EQ(s.cursor_row, 7);
+        EXPECT_EQ(s.cursor_col, c.want_cursor[0]);
+        EXPECT_EQ(s.cursor_row, c.want_cursor[1]);
     }
 }
 
 TEST_F(Video, RecalcClearsOnlyTheDisplayEndBits) {
     // A BIOS that leaves every bit of the protection and overflow
     // registers set: the recompute clears the protection alone, and in the
-    // overflow register only the display end's bits 8 and 9 change.
-    rmm().bios[0x10] = [this](bios_reg_block& r) {
-        bool mode_set = r.ah == 0x00;
-        vga->int10(r);
-        if (mode_set) vga->regs.crtc[0x11] = vga->regs.crtc[0x07] = 0xff;
+    // overflow register only the display end's bits 8 (bit 1) and 9 (bit 6)
+    // change, each to what the lines ask for. The rows come from the
+    // forced rows of a card mode, or from the BIOS data area after a BIOS
+    // mode number.
+    struct {
+        const char* name;
+        uint16_t request;
+        uint8_t end_low, overflow;
+    } cases[] = {
+        // 8 x 50 - 1 = 399 = 0x18f: bit 8 set, bit 9 clear.
+        {"80x50, 399 lines", 0x8f01, 0x8f, 0xbf},
+        // 8 x 25 - 1 = 199 = 0xc7: neither bit.
+        {"200 lines", 0x8150, 0xc7, 0xbd},
+        // 16 x 37 - 1 = 591 = 0x24f: bit 9 set, bit 8 clear.
+        {"800x600 text, 592 lines", 0x8151, 0x4f, 0xfd},
     };
-    pick(0x8f01);
-    // 8 x 50 - 1 = 399 = 0x18f: bit 8 set, bit 9 clear.
-    EXPECT_EQ(vga->regs.crtc[0x11], 0x7f);
-    EXPECT_EQ(vga->regs.crtc[0x12], 0x8f);
-    EXPECT_EQ(vga->regs.crtc[0x07], 0xbf);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {{0x50, 80, 25, 8}, {0x51, 100, 37, 16}};
+        rmm().bios[0x10] = [this](bios_reg_block& r) {
+            bool mode_set = r.ah == 0x00;
+            vga->int10(r);
+            if (mode_set) vga->regs.crtc[0x11] = vga->regs.crtc[0x07] = 0xff;
+        };
+        pick(c.request);
+        EXPECT_EQ(setup_boot_page.hdr.video_mode_request, c.request);
+        EXPECT_EQ(vga->regs.crtc[0x11], 0x7f);
+        EXPECT_EQ(vga->regs.crtc[0x12], c.end_low);
+        EXPECT_EQ(vga->regs.crtc[0x07], c.overflow);
+    }
 }
 
 TEST_F(Video, UndefinedModeAsksAgain) {
@@ -391,45 +468,96 @@ TEST_F(Video, AdapterKinds) {
 }
 
 TEST_F(Video, NoHeapNoSavedScreenNoVesaList) {
-    setup_heap_end = setup_heap_cursor = 0x8000;
-    pick(0x0f01);
-    EXPECT_EQ(video_state.saved_data, 0u);
-    EXPECT_EQ(video_adapter_table[1].nmodes, 0);
-    EXPECT_EQ(setup_boot_page.video.text_rows, 50);  // text modes need no heap
+    // The screen is saved only with room for it and 256 more cells, twice
+    // over: 2 x (80 x 25 + 256) = 4512 bytes. The VESA list takes 8 bytes
+    // an entry from what is left and stops when fewer than 8 remain; the
+    // card's text modes need no heap.
+    struct {
+        const char* name;
+        uint32_t heap;
+        bool saved;
+        int vesa;
+    } cases[] = {
+        {"no heap", 0, false, 0},
+        {"just the reserve", 4512, true, 3},
+        {"a byte short of the reserve", 4511, false, 3},
+        {"three entries", 24, false, 3},
+        {"a byte short of three entries", 23, false, 2},
+        {"one entry", 8, false, 1},
+        {"a byte short of one entry", 7, false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup_heap_end = 0x8000 + c.heap;
+        pick(0x0f01);
+        EXPECT_EQ(video_state.saved_data, c.saved ? 0x8000u : 0u);
+        const video_adapter& vesa = video_adapter_table[1];
+        EXPECT_EQ(vesa.nmodes, c.vesa);
+        uint32_t list = 0x8000 + (c.saved ? 80 * 25 * 2 : 0);
+        EXPECT_EQ((void*)vesa.modes, varnu::setup::rm::seg_ptr(list));
+        EXPECT_EQ(setup_heap_cursor, list + 8u * c.vesa);
+        EXPECT_EQ(setup_boot_page.video.text_rows, 50);
+        // Without a saved screen the mode set's blank screen stays.
+        EXPECT_EQ(screen_row(0), c.saved ? row_of(0) : std::string(80, ' '));
+        EXPECT_EQ(screen_row(24), c.saved ? row_of(24) : std::string(80, ' '));
+    }
 }
 
 TEST_F(Video, BiosScanListsTextModesTriedOnce) {
-    vga->oem = {
-        {0x20, 80, 25, 16},
-        {0x21, 132, 43, 8},
-        {0x5f, 80, 30, 16, true, true},          // graphics
-        {0x60, 80, 30, 16, false, true},         // graphics by the graphics controller alone
-        {0x61, 80, 30, 16, true, false},         // by the attribute controller alone
-        {0x62, 80, 25, 16, false, false, 0x50},  // the cursor address not at 0
+    // The scan stops, before trying the next number, once fewer than 8
+    // heap bytes are left: room for one entry ends it after the first text
+    // mode, and 7 bytes try nothing.
+    struct {
+        const char* name;
+        uint32_t heap;  // left after the VESA list
+        int listed;
+        int last_tried;
+    } cases[] = {
+        {"room", 0x1000, 2, 0x7f},
+        {"one entry", 8, 1, 0x20},
+        {"a byte short of one entry", 7, 0, 0x13},
     };
-    video_store_mode_params();
-    video_probe_adapters(0);
-    vga->set_modes.clear();
-    video_probe_adapters(1);
-    const video_adapter& bios = video_adapter_table[2];
-    ASSERT_EQ(bios.nmodes, 2);
-    EXPECT_EQ(bios.modes[0].mode, 0x120);
-    EXPECT_EQ(bios.modes[1].mode, 0x121);
-    EXPECT_EQ(bios.modes[1].x, 132);
-    EXPECT_EQ(bios.modes[1].y, 43);
-    EXPECT_EQ(bios.modes[1].depth, 0);
-    // 0x14..0x7f tried once each, with mode 3 set again after a mode that
-    // took, and last.
-    std::vector<int> tries(0x80);
-    for (auto m : vga->set_modes) tries.at(m)++;
-    for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], 1) << std::hex << m;
-    ASSERT_FALSE(vga->set_modes.empty());
-    EXPECT_EQ(vga->set_modes.back(), 3);
-    EXPECT_EQ(vga->mode, 3);
-    // A second scan probes nothing new.
-    size_t calls = rmm().calls.size();
-    video_probe_adapters(1);
-    EXPECT_EQ(rmm().calls.size(), calls);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        vga->oem = {
+            {0x20, 80, 25, 16},
+            {0x21, 132, 43, 8},
+            {0x5f, 80, 30, 16, true, true},          // graphics
+            {0x60, 80, 30, 16, false, true},         // graphics by the graphics controller alone
+            {0x61, 80, 30, 16, true, false},         // by the attribute controller alone
+            {0x62, 80, 25, 16, false, false, 0x50},  // the cursor address not at 0
+        };
+        video_store_mode_params();
+        video_probe_adapters(0);
+        setup_heap_end = setup_heap_cursor + c.heap;
+        vga->set_modes.clear();
+        video_probe_adapters(1);
+        const video_adapter& bios = video_adapter_table[2];
+        ASSERT_EQ(bios.nmodes, c.listed);
+        if (c.listed >= 1) {
+            EXPECT_EQ(bios.modes[0].mode, 0x120);
+        }
+        if (c.listed >= 2) {
+            EXPECT_EQ(bios.modes[1].mode, 0x121);
+            EXPECT_EQ(bios.modes[1].x, 132);
+            EXPECT_EQ(bios.modes[1].y, 43);
+            EXPECT_EQ(bios.modes[1].depth, 0);
+        }
+        // 0x14 up to the last number tried once each, with mode 3 set again
+        // after a mode that took, and last.
+        std::vector<int> tries(0x80);
+        for (auto m : vga->set_modes) tries.at(m)++;
+        for (int m = 0x14; m <= 0x7f; m++) EXPECT_EQ(tries[m], m <= c.last_tried) << std::hex << m;
+        ASSERT_FALSE(vga->set_modes.empty());
+        EXPECT_EQ(vga->set_modes.back(), 3);
+        EXPECT_EQ(vga->mode, 3);
+        // A second scan probes nothing new.
+        size_t calls = rmm().calls.size();
+        video_probe_adapters(1);
+        EXPECT_EQ(rmm().calls.size(), calls);
+    }
 }
 
 TEST_F(Video, VesaTextModes) {
@@ -481,7 +609,8 @@ TEST_F(Video, BiosModeByNumber) {
     // A number in the BIOS range that no list holds (nothing was scanned)
     // goes to the card's BIOS as it is. A number the BIOS does not take
     // leaves the screen in the mode it had: set again where the BIOS went
-    // elsewhere.
+    // elsewhere. The saved screen comes back cut to the new width, the
+    // cursor kept inside the new screen.
     struct {
         const char* name;
         uint16_t request;
@@ -490,10 +619,15 @@ TEST_F(Video, BiosModeByNumber) {
         uint16_t kept;
         uint8_t text_mode, cols, rows;
         uint16_t font;
+        uint8_t cursor[2] = {5, 7}, want_cursor[2] = {5, 7};  // column, row
     } cases[] = {
         {"taken", 0x0154, -1, {0x54}, 0x0154, 0x54, 132, 43, 8},
         {"refused, mode kept", 0x0177, -1, {0x77}, 0x0f04, 3, 80, 25, 16},
         {"refused, another mode set", 0x0177, 0x5f, {0x77, 0x03}, 0x0f04, 3, 80, 25, 16},
+        // Narrower than the saved screen: each row's first 40 characters,
+        // nothing blanked or written past the screen, and a cursor in
+        // column 40 moved to the last column (row 24 is still on screen).
+        {"40 columns", 0x0101, -1, {0x01}, 0x0101, 1, 40, 25, 16, {40, 24}, {39, 24}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,6 +635,14 @@ TEST_F(Video, BiosModeByNumber) {
         vga->oem = {{0x54, 132, 43, 8}, {0x5f, 80, 30, 16, true, true}};
         vga->unknown_lands_in = c.lands_in;
         vga->keys = {' '};
+        vga->set_cursor(c.cursor[0], c.cursor[1]);
+        // The text window as the last mode set left it.
+        std::vector<uint8_t> after_set;
+        rmm().bios[0x10] = [&](bios_reg_block& r) {
+            bool mode_set = r.ah == 0x00;
+            vga->int10(r);
+            if (mode_set) after_set.assign(&rmm().mem[0xb8000], &rmm().mem[0xc0000]);
+        };
         pick(c.request);
         EXPECT_EQ(vga->set_modes, c.set);
         EXPECT_EQ(vga->mode, c.text_mode);
@@ -512,14 +654,19 @@ TEST_F(Video, BiosModeByNumber) {
         EXPECT_EQ(s.char_height, c.font);
         bool undefined = rmm().tty.find("Undefined video mode number: 177\r\n") != std::string::npos;
         EXPECT_EQ(undefined, c.request == 0x0177);
-        // The saved 80 columns at the start of each row, the rest blank.
+        // The saved rows at the start of the screen, cut to its width or
+        // blanked out to it, then blank rows; the text memory past the
+        // screen as the mode set left it.
         for (int r = 0; r < c.rows; r++) {
-            std::string row = screen_row(r, c.cols);
             std::string want = r < 25 ? row_of(r) : std::string(80, ' ');
-            EXPECT_EQ(row, want + std::string(c.cols - 80, ' ')) << r;
+            want.resize(c.cols, ' ');
+            EXPECT_EQ(screen_row(r, c.cols), want) << r;
         }
-        EXPECT_EQ(s.cursor_col, 5);
-        EXPECT_EQ(s.cursor_row, 7);
+        ASSERT_EQ(after_set.size(), 0x8000u);
+        size_t screen_end = (size_t)c.cols * c.rows * 2;
+        EXPECT_TRUE(std::equal(after_set.begin() + screen_end, after_set.end(), &rmm().mem[0xb8000 + screen_end]));
+        EXPECT_EQ(s.cursor_col, c.want_cursor[0]);
+        EXPECT_EQ(s.cursor_row, c.want_cursor[1]);
     }
 }
 
