@@ -498,6 +498,55 @@ const bad_kernel_case bad_kernel_cases[] = {
          relas[1]->r_offset = relas[0]->r_offset;
      },
      "two relocations"},
+    // Fields that share bytes without starting together: the image would
+    // shift the shared bytes twice.
+    {"ThirtyTwoBitFieldInsideASixtyFourBitOne",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_32S)->r_offset = e.first_rela(".rela.data", R_X86_64_64)->r_offset + 4;
+     },
+     "relocations patch overlapping fields: the 8-byte field at 0xffffffff81204008 and the 4-byte field at "
+     "0xffffffff8120400c; the image would shift their shared bytes twice"},
+    {"SixtyFourBitFieldsTwoBytesApart",
+     [](elf_editor& e) {
+         auto relas = e.relas(".rela.data");
+         relas[1]->r_offset = relas[0]->r_offset + 2;
+     },
+     "the 8-byte field at 0xffffffff81204008 and the 8-byte field at 0xffffffff8120400a"},
+    {"SixtyFourBitFieldOverTheEndOfAThirtyTwoBitOne",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = e.first_rela(".rela.data", R_X86_64_32S)->r_offset + 2;
+     },
+     "the 4-byte field at 0xffffffff81204028 and the 8-byte field at 0xffffffff8120402a"},
+    // Each record is read once: one relocation section a section, and those
+    // that are read share no byte of the file.
+    {"SecondRelocationSectionForOneSection",
+     [](elf_editor& e) { e.section(".rela.debug_line").sh_info = e.section(".rela.data").sh_info; },
+     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) both relocate .data: a section has "
+     "one"},
+    {"RelocationSectionsShareRecords",
+     [](elf_editor& e) {
+         Elf64_Shdr& second = e.section(".rela.debug_line");
+         second.sh_info = (uint32_t)(&e.section(".rodata") - &e.shdr(0));
+         second.sh_offset = e.section(".rela.data").sh_offset + sizeof(Elf64_Rela);
+         second.sh_size = 2 * sizeof(Elf64_Rela);
+     },
+     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) share records: file bytes 0x"},
+    // A relocation section names the section it patches, whatever its type.
+    {"RelSectionNamingASectionBeyondTheTable",
+     [](elf_editor& e) {
+         e.section(".rela.debug_line").sh_type = SHT_REL;
+         e.section(".rela.debug_line").sh_info = e.header().e_shnum;
+     },
+     "relocation section .rela.debug_line names no section"},
+    {"RelSectionNamingSectionZero",
+     [](elf_editor& e) {
+         e.section(".rela.debug_line").sh_type = SHT_REL;
+         e.section(".rela.debug_line").sh_info = 0;
+     },
+     "relocation section .rela.debug_line names no section"},
+    {"RelaSectionNamingASectionBeyondTheTable",
+     [](elf_editor& e) { e.section(".rela.debug_line").sh_info = e.header().e_shnum; },
+     "relocation section .rela.debug_line names no section"},
     {"PcRelativeToFixedAddress",
      [](elf_editor& e) {
          Elf64_Rela* r = e.first_rela(".rela.text", R_X86_64_PLT32);
@@ -600,6 +649,33 @@ TEST_F(SamplePayload, FieldsAgainstFixedSymbolsAndNonLoadedSectionsAreLeftOut) {
     sym.st_shndx = SHN_ABS;
     sym.st_value = 0xfee00000;
     EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, after);
+}
+
+// Relocation sections whose records meet in the file, one ending where the
+// next begins, are each read once, as they are.
+TEST_F(SamplePayload, RelocationSectionsThatMeetInTheFileAreEachRead) {
+    bytes elf = *elf_;
+    const std::vector<uint32_t> fields64 = varnu::pack::analyse_kernel(elf).fields64;
+    // .rela.data's records, then two of .rodata's (which change nothing),
+    // at the end of the file.
+    uint64_t data_offset, data_size, rodata;
+    {
+        elf_editor e{elf};
+        data_offset = e.section(".rela.data").sh_offset;
+        data_size = e.section(".rela.data").sh_size;
+        rodata = &e.section(".rodata") - &e.shdr(0);
+    }
+    const uint64_t copy = elf.size();
+    const bytes records(elf.begin() + data_offset, elf.begin() + data_offset + data_size);
+    elf.insert(elf.end(), records.begin(), records.end());
+    elf.resize(elf.size() + 2 * sizeof(Elf64_Rela), 0);  // R_X86_64_NONE
+    elf_editor e{elf};
+    e.section(".rela.data").sh_offset = copy;
+    Elf64_Shdr& second = e.section(".rela.debug_line");
+    second.sh_info = (uint32_t)rodata;
+    second.sh_offset = copy + data_size;
+    second.sh_size = 2 * sizeof(Elf64_Rela);
+    EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, fields64);
 }
 
 // The kernel may reach the very end of the kernel mapping area, not a byte
