@@ -1056,35 +1056,79 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::remove(out.c_str());
 }
 
-// Command lines it cannot follow: each a line on stderr and status 2, before
-// it waits on a pipe or reads a device that never ends.
-TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFile) {
+// Command lines it cannot follow and kernel files it does not read through:
+// each a line on stderr and its status, before it waits on a pipe, reads a
+// device or a file of the system's that never ends, allocates for a file
+// larger than it takes or walks records more than once.
+TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFileOrBounded) {
     const std::string tool = VARNU_PACK_PAYLOAD_TOOL;
     const std::string stem = ::testing::TempDir() + "packer_test_cli." + std::to_string(getpid());
-    const std::string out = stem + ".bin", fifo = stem + ".fifo";
+    const std::string out = stem + ".bin", fifo = stem + ".fifo", large = stem + ".large.elf",
+                      sections = stem + ".sections.elf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Sparse: one byte more than the packer reads.
+    std::ofstream(large).close();
+    ASSERT_EQ(truncate(large.c_str(), (off_t)varnu::pack::max_kernel_file + 1), 0) << std::strerror(errno);
+    // 2,000 more relocation sections for .data, all over one region of
+    // 43,690 records: read for each of them, 87 million records.
+    {
+        bytes elf = read_file(VARNU_SAMPLE_KERNEL_ELF);
+        elf_editor e{elf};
+        Elf64_Shdr extra = e.section(".rela.data");
+        const Elf64_Rela record = *e.first_rela(".rela.data", R_X86_64_64);
+        std::vector<Elf64_Shdr> table(&e.shdr(0), &e.shdr(0) + e.header().e_shnum);
+        extra.sh_offset = elf.size();
+        extra.sh_size = 43690 * sizeof record;
+        elf.resize(extra.sh_offset + extra.sh_size);
+        for (uint64_t at = extra.sh_offset; at < elf.size(); at += sizeof record)
+            std::memcpy(&elf[at], &record, sizeof record);
+        table.insert(table.end(), 2000, extra);
+        elf_editor grown{elf};
+        grown.header().e_shoff = elf.size();
+        grown.header().e_shnum = (uint16_t)table.size();
+        elf.insert(elf.end(), reinterpret_cast<const uint8_t*>(table.data()),
+                   reinterpret_cast<const uint8_t*>(table.data() + table.size()));
+        std::ofstream(sections, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), (std::streamsize)elf.size());
+    }
     const std::string kernel = std::string(" --kernel ") + VARNU_SAMPLE_KERNEL_ELF;
     struct row {
         std::string arguments, message;
+        int status;
+        bool whole;  // the message is the whole output, else how it begins
     };
     const row rows[] = {
-        {"--level abc" + kernel + " --payload " + out, "pack_payload: --level abc: not a number\n"},
-        {"--level 3x" + kernel + " --payload " + out, "pack_payload: --level 3x: not a number\n"},
-        {"--level ''" + kernel + " --payload " + out, "pack_payload: --level : not a number\n"},
-        {"--level 99" + kernel + " --payload " + out, "pack_payload: --level 99: zstd's levels run from "},
-        {"--kernel " + fifo + " --payload " + out, "pack_payload: cannot read " + fifo + ": not a regular file\n"},
-        {"--kernel /dev/zero --payload " + out, "pack_payload: cannot read /dev/zero: not a regular file\n"},
+        {"--level abc" + kernel + " --payload " + out, "pack_payload: --level abc: not a number\n", 2, false},
+        {"--level 3x" + kernel + " --payload " + out, "pack_payload: --level 3x: not a number\n", 2, false},
+        {"--level ''" + kernel + " --payload " + out, "pack_payload: --level : not a number\n", 2, false},
+        {"--level 99" + kernel + " --payload " + out, "pack_payload: --level 99: zstd's levels run from ", 2, false},
+        {"--kernel " + fifo + " --payload " + out, "pack_payload: cannot read " + fifo + ": not a regular file\n", 2,
+         true},
+        {"--kernel /dev/zero --payload " + out, "pack_payload: cannot read /dev/zero: not a regular file\n", 2, true},
         {"--level 1" + kernel + " --payload " + stem + ".none/out.bin",
-         "pack_payload: cannot write " + stem + ".none/out.bin: No such file or directory\n"},
+         "pack_payload: cannot write " + stem + ".none/out.bin: No such file or directory\n", 2, true},
+        // Size 0, and entries for the whole address space.
+        {"--kernel /proc/self/pagemap --payload " + out,
+         "pack_payload: cannot read /proc/self/pagemap: it yields more bytes than its size (0)\n", 2, true},
+        {"--kernel " + large + " --payload " + out,
+         "pack_payload: " + large + ": a kernel file of 4294967297 bytes: the packer reads at most 4 GiB (4294967296 "
+         "bytes), four times the kernel mapping area\n",
+         1, true},
+        {"--kernel " + sections + " --payload " + out,
+         "pack_payload: " + sections + ": relocation sections .rela.data and .rela.data (sections 6 and 26) both "
+         "relocate .data: a section has one\n",
+         1, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.arguments);
         command_output o = run_command("timeout 20 " + tool + " " + r.arguments);
-        EXPECT_EQ(o.status, 2) << o.text;
-        EXPECT_EQ(o.text.rfind(r.message, 0), 0u) << o.text;
+        EXPECT_EQ(o.status, r.status) << o.text;
+        if (r.whole)
+            EXPECT_EQ(o.text, r.message);
+        else
+            EXPECT_EQ(o.text.rfind(r.message, 0), 0u) << o.text;
         EXPECT_FALSE(std::ifstream(out).good());
     }
-    std::remove(fifo.c_str());
+    for (const std::string& made : {fifo, large, sections}) std::remove(made.c_str());
 }
 
 // A failure that is not a refusal (here an output it cannot write, after
