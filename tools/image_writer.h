@@ -55,6 +55,10 @@ std::vector<uint8_t> write_image(const elf_file& pm, const setup_part& setup, im
 // still to be read.
 uint32_t compute_work_area_size(const image_facts& f);
 
+// The largest image file: the PE header gives each of its bytes a 32-bit
+// address. The checker reads no larger file, nor the writer a larger part.
+constexpr uint64_t max_image_file = UINT32_MAX;
+
 // Checks a finished image file against the layout rules; returns the
 // problems found (empty when the file is sound).
 std::vector<std::string> check_image(const std::vector<uint8_t>& file);

@@ -3,21 +3,29 @@
 //
 //   varnu-mkimage --pm PM.elf --setup SETUP.elf -o IMAGE [--report]
 //   varnu-mkimage --check IMAGE
+//
+// Problems go to stderr, one a line, with status 1; so does an input it
+// cannot read (one that is not a regular file or is larger than an image
+// can be), with the system's reason where there is one. Bad usage: status 2.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "tools/image_writer.h"
+#include "tools/regular_file.h"
 
 using namespace varnu::tools;
 
+// A regular file no larger than an image, read no further than its size.
 static std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return read_regular_file(path, max_image_file);
+    } catch (const oversized_file& e) {
+        throw std::runtime_error(path + ": " + std::to_string(e.size) + " bytes, more than an image can be (" +
+                                 std::to_string(e.limit) + " bytes: its PE header gives each byte a 32-bit address)");
+    }
 }
 
 static int usage() {

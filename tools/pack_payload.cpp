@@ -7,14 +7,14 @@
 // `compressed_image` and defines the build words; OUT.h gives the words as
 // macros. Warnings about the kernel go to stderr and change nothing else.
 // Every failure is one line "pack_payload: KERNEL: reason" on stderr: status
-// 1 for a kernel the image could not load or relocate, 2 for bad usage, a
-// kernel file it cannot read (or that is not a regular file), outputs it
-// cannot write, or too little memory, with the system's reason where there
-// is one. A failure removes the outputs and every FILE (what was made from
-// an earlier kernel, such as its image), so that nothing stale passes for
-// this kernel's.
+// 1 for a kernel the image could not load or relocate or a kernel file
+// larger than it reads (4 GiB), 2 for bad usage, a kernel file it cannot
+// read (not a regular file, or one that yields more bytes than its size),
+// outputs it cannot write, or too little memory, with the system's reason
+// where there is one. A failure removes the outputs and every FILE (what
+// was made from an earlier kernel, such as its image), so that nothing
+// stale passes for this kernel's.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/payload_pack.h"
+#include "tools/regular_file.h"
 
 namespace {
 
@@ -50,40 +51,18 @@ struct system_error {
     throw system_error{what + ": " + std::strerror(error)};
 }
 
-// Reads the whole kernel file. Anything but a regular file is refused before
-// a byte is read: a pipe or a device may never end. The open does not wait
-// for a pipe's writer.
+// Reads the whole kernel file: a regular file of at most max_kernel_file
+// bytes, no more than its size says.
 std::vector<uint8_t> read_kernel(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) system_failure("cannot read " + path, errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int error = errno;
-        close(fd);
-        system_failure("cannot read " + path, error);
+    try {
+        return varnu::tools::read_regular_file(path, varnu::pack::max_kernel_file);
+    } catch (const varnu::tools::unreadable_file& e) {
+        throw system_error{e.what()};
+    } catch (const varnu::tools::oversized_file& e) {
+        throw varnu::pack::pack_error("a kernel file of " + std::to_string(e.size) + " bytes: the packer reads at most " +
+                                      std::to_string(e.limit >> 30) + " GiB (" + std::to_string(e.limit) +
+                                      " bytes), four times the kernel mapping area");
     }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        if (S_ISDIR(st.st_mode)) system_failure("cannot read " + path, EISDIR);
-        throw system_error{"cannot read " + path + ": not a regular file"};
-    }
-    std::vector<uint8_t> bytes((size_t)st.st_size);
-    size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // a file that grew meanwhile
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            close(fd);
-            system_failure("cannot read " + path, error);
-        }
-        if (n == 0) break;
-        got += (size_t)n;
-    }
-    close(fd);
-    bytes.resize(got);
-    return bytes;
 }
 
 // Writes through a temporary name so that an interrupted build leaves no

@@ -476,25 +476,34 @@ bool inside_loaded_bytes(const std::vector<byte_range>& loaded, uint64_t offset,
 // Collects the fields to patch from the relocation records of every loaded
 // section; the first that does not lie in a segment's file bytes goes to
 // *stray.
+//
+// Each record is read once: every section has at most one relocation
+// section, and the relocation sections whose records are read share no
+// byte of the file, so the records read are at most the file's size / 24.
 void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const std::vector<Elf64_Shdr>& shdrs,
                          uint64_t span, const std::vector<byte_range>& loaded, kernel_layout& layout,
                          stray_field* stray) {
+    auto name_of = [&](const Elf64_Shdr& sh) { return section_name(file, shdrs, header.e_shstrndx, sh); };
     bool any_relocation_section = false;
-    for (const Elf64_Shdr& rs : shdrs) {
-        if (rs.sh_type == SHT_REL) {
-            any_relocation_section = true;
-            if (rs.sh_info < shdrs.size() && (shdrs[rs.sh_info].sh_flags & SHF_ALLOC))
-                fail("relocation section %s has no addends (SHT_REL); x86-64 kernels use SHT_RELA",
-                     section_name(file, shdrs, header.e_shstrndx, rs).c_str());
-            continue;
-        }
-        if (rs.sh_type != SHT_RELA) continue;
+    constexpr size_t none = SIZE_MAX;
+    std::vector<size_t> relocated_by(shdrs.size(), none);  // section -> its relocation section
+    std::vector<size_t> walked;  // the relocation sections of loaded sections
+    for (size_t i = 0; i < shdrs.size(); ++i) {
+        const Elf64_Shdr& rs = shdrs[i];
+        if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) continue;
         any_relocation_section = true;
         if (rs.sh_info == 0 || rs.sh_info >= shdrs.size())
-            fail("relocation section %s names no section", section_name(file, shdrs, header.e_shstrndx, rs).c_str());
+            fail("relocation section %s names no section", name_of(rs).c_str());
+        if (relocated_by[rs.sh_info] != none)
+            fail("relocation sections %s and %s (sections %zu and %zu) both relocate %s: a section has one",
+                 name_of(shdrs[relocated_by[rs.sh_info]]).c_str(), name_of(rs).c_str(), relocated_by[rs.sh_info], i,
+                 name_of(shdrs[rs.sh_info]).c_str());
+        relocated_by[rs.sh_info] = i;
         const Elf64_Shdr& target = shdrs[rs.sh_info];
         if (!(target.sh_flags & SHF_ALLOC)) continue;  // debug information and the like: not loaded
-        std::string rs_name = section_name(file, shdrs, header.e_shstrndx, rs);
+        std::string rs_name = name_of(rs);
+        if (rs.sh_type == SHT_REL)
+            fail("relocation section %s has no addends (SHT_REL); x86-64 kernels use SHT_RELA", rs_name.c_str());
         if (rs.sh_entsize != sizeof(Elf64_Rela)) fail("%s: entries of %" PRIu64 " bytes", rs_name.c_str(), rs.sh_entsize);
         file.check_range(rs.sh_offset, rs.sh_size, rs_name.c_str());
         if (rs.sh_size % sizeof(Elf64_Rela))
@@ -502,9 +511,28 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
                  sizeof(Elf64_Rela));
         if (rs.sh_link == 0 || rs.sh_link >= shdrs.size() || shdrs[rs.sh_link].sh_type != SHT_SYMTAB)
             fail("%s: no symbol table", rs_name.c_str());
+        file.check_range(shdrs[rs.sh_link].sh_offset, shdrs[rs.sh_link].sh_size, "symbol table");
+        if (rs.sh_size) walked.push_back(i);
+    }
+    if (!any_relocation_section)
+        fail("no relocation records: link the kernel with --emit-relocs");
+    std::vector<size_t> by_offset(walked);
+    std::sort(by_offset.begin(), by_offset.end(),
+              [&](size_t a, size_t b) { return shdrs[a].sh_offset < shdrs[b].sh_offset; });
+    for (size_t k = 1; k < by_offset.size(); ++k) {
+        const Elf64_Shdr &low = shdrs[by_offset[k - 1]], &high = shdrs[by_offset[k]];
+        if (high.sh_offset < low.sh_offset + low.sh_size)
+            fail("relocation sections %s and %s (sections %zu and %zu) share records: file bytes 0x%" PRIx64
+                 "-0x%" PRIx64 " and 0x%" PRIx64 "-0x%" PRIx64 " overlap",
+                 name_of(low).c_str(), name_of(high).c_str(), by_offset[k - 1], by_offset[k], low.sh_offset,
+                 low.sh_offset + low.sh_size, high.sh_offset, high.sh_offset + high.sh_size);
+    }
+
+    for (size_t index : walked) {
+        const Elf64_Shdr& rs = shdrs[index];
+        const std::string rs_name = name_of(rs);
         const Elf64_Shdr& symtab = shdrs[rs.sh_link];
-        file.check_range(symtab.sh_offset, symtab.sh_size, "symbol table");
-        uint64_t symbols = symtab.sh_size / sizeof(Elf64_Sym);
+        const uint64_t symbols = symtab.sh_size / sizeof(Elf64_Sym);
 
         for (uint64_t at = 0; at + sizeof(Elf64_Rela) <= rs.sh_size; at += sizeof(Elf64_Rela)) {
             auto rela = file.read<Elf64_Rela>(rs.sh_offset + at, "relocation");
@@ -552,17 +580,29 @@ void collect_relocations(const elf_file& file, const Elf64_Ehdr& header, const s
             (kind == reloc_class::abs64 ? layout.fields64 : layout.fields32).push_back((uint32_t)place);
         }
     }
-    if (!any_relocation_section)
-        fail("no relocation records: link the kernel with --emit-relocs");
 
     std::sort(layout.fields64.begin(), layout.fields64.end());
     std::sort(layout.fields32.begin(), layout.fields32.end());
-    // A field listed twice would be patched twice.
-    std::vector<uint32_t> all(layout.fields64);
-    all.insert(all.end(), layout.fields32.begin(), layout.fields32.end());
-    std::sort(all.begin(), all.end());
-    auto twice = std::adjacent_find(all.begin(), all.end());
-    if (twice != all.end()) fail("two relocations patch the field at 0xffffffff%08x", *twice);
+    // A byte in two fields would be shifted twice. The fields lie inside
+    // the kernel, so their low 32 bits order them and do not wrap.
+    struct listed {
+        uint32_t place, width;
+    };
+    std::vector<listed> all;
+    all.reserve(layout.fields64.size() + layout.fields32.size());
+    for (uint32_t f : layout.fields64) all.push_back({f, 8});
+    for (uint32_t f : layout.fields32) all.push_back({f, 4});
+    std::sort(all.begin(), all.end(), [](const listed& a, const listed& b) {
+        return a.place != b.place ? a.place < b.place : a.width < b.width;
+    });
+    for (size_t k = 1; k < all.size(); ++k) {
+        const listed &low = all[k - 1], &high = all[k];
+        if (high.place == low.place) fail("two relocations patch the field at 0xffffffff%08x", high.place);
+        if (high.place - low.place < low.width)
+            fail("relocations patch overlapping fields: the %u-byte field at 0xffffffff%08x and the %u-byte field at "
+                 "0xffffffff%08x; the image would shift their shared bytes twice",
+                 low.width, low.place, high.width, high.place);
+    }
 }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {

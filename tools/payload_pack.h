@@ -33,6 +33,13 @@ using varnu::kernel_segment_align;
 // image's buffer for the uncompressed data is measured the same way.
 constexpr uint64_t max_kernel_span = kernel_mapping_area - kernel_link_phys;
 
+// The largest kernel file the packer reads (it holds the file whole): four
+// times the kernel mapping area. The bytes the payload keeps of it lie in
+// its first max_kernel_span bytes; the rest leaves room for the section
+// headers, symbols, relocation records and debug information of a kernel
+// linked with --emit-relocs.
+constexpr uint64_t max_kernel_file = 4 * kernel_mapping_area;
+
 // The most program headers the image takes: it copies the table (56 bytes
 // a header) into its bump heap, whose blocks must end below the heap's end.
 constexpr unsigned program_header_size = 56;

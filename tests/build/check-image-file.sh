@@ -1,6 +1,7 @@
 #!/bin/sh
 # The finished image file: the checker passes it, objdump reads its PE
-# header, and each damage in the table is caught by the checker.
+# header, each damage in the table is caught by the checker, and files it
+# must not read through are refused with the reason.
 #   check-image-file.sh MKIMAGE IMAGE WORKDIR
 set -eu
 mkimage=$1 image=$2 work=$3
@@ -45,4 +46,26 @@ damage $((0x268)) '\000\000\000\000' 'no VToP at the extended header offset'
 damage $((0x24c)) '\010\000\000\000' 'not one zstd frame'
 damage $((0x260)) '\000\020\000\000' 'work area smaller'
 damage $((0x40 + 4 + 20 + 0xa0 + 40 + 20)) '\000\000\000\000' 'file offset differs from its address'
+# Files the checker does not read through: each refused at once, before
+# it waits on a pipe or allocates, with one line that gives the reason.
+# path, the line after "varnu-mkimage: "
+refuse() {
+  out=$(timeout 20 "$mkimage" --check "$1" 2>&1) && st=0 || st=$?
+  if [ "$st" = 1 ] && [ "$out" = "varnu-mkimage: $2" ]; then
+    echo "ok: $2"
+  else
+    echo "FAIL: $1 gives status $st and: $out"; status=1
+  fi
+}
+rm -f "$work/fifo" "$work/large.img"
+mkfifo "$work/fifo"
+truncate -s $((0x100000000)) "$work/large.img"  # sparse, one byte past the largest image
+refuse "$work/none.img" "cannot read $work/none.img: No such file or directory"
+refuse "$work" "cannot read $work: Is a directory"
+refuse "$work/fifo" "cannot read $work/fifo: not a regular file"
+refuse /dev/zero "cannot read /dev/zero: not a regular file"
+refuse /proc/self/pagemap "cannot read /proc/self/pagemap: it yields more bytes than its size (0)"
+refuse "$work/large.img" \
+  "$work/large.img: 4294967296 bytes, more than an image can be (4294967295 bytes: its PE header gives each byte a 32-bit address)"
+rm -f "$work/fifo" "$work/large.img"
 exit $status

@@ -2,8 +2,13 @@
 // seeds are the three sample kernels made small, tests/fuzz/seeds/packer,
 // by make_packer_seeds.py). The packer either refuses it with a pack_error
 // or returns a payload; any other exception, a sanitizer report, a run of
-// more than a few seconds or memory out of proportion to the input is a
-// finding (libFuzzer's -timeout and -rss_limit_mb/-malloc_limit_mb).
+// more than a few seconds or memory beyond what the payload needs is a
+// finding (libFuzzer's -timeout and -rss_limit_mb/-malloc_limit_mb). The
+// payload follows the kernel's span, not its file: segments that share
+// file bytes make it larger than the input, for inputs of at most 64 KiB
+// up to some 20 MiB (n program headers of 56 bytes, each naming at most the
+// rest of the input: n x (64 KiB - 56 n) bytes), which the limits take
+// three times over.
 //
 // A payload it returns must boot as the image boots it. Checked here with a
 // reading of the payload of its own, as the image's expansion reads it:
@@ -18,8 +23,9 @@
 // - the segments moved as the image moves them (in table order, each whole)
 //   arrive with the file's bytes, and the relocation list read afterwards
 //   backwards from the end of the data is the one the packer wrote, every
-//   field in a segment's file bytes below the relocation limit, so that the
-//   image's patch changes exactly those bytes.
+//   field in a segment's file bytes below the relocation limit and no two
+//   sharing a byte, so that the image's patch changes exactly those bytes,
+//   each once.
 // The moves are simulated when the buffer is at most 64 MiB, which covers
 // the seeds and most of what mutation makes of them.
 //
@@ -159,6 +165,10 @@ void check_payload(const std::vector<uint8_t>& file, const pack::packed_payload&
                       f.offset + f.width <= ph.p_paddr - kernel_link_phys + ph.p_filesz;
         fuzz::check(loaded, "field in a segment's file bytes");
     }
+    std::sort(fields.begin(), fields.end(), [](const field& a, const field& b) { return a.offset < b.offset; });
+    for (size_t k = 1; k < fields.size(); ++k)
+        fuzz::check(fields[k - 1].offset + fields[k - 1].width <= fields[k].offset,
+                    "fields apart: the image shifts a shared byte twice");
 
     if (needed > simulate_limit) return;
     // The image's moves in its buffer, then its reading of the list.

@@ -498,6 +498,55 @@ const bad_kernel_case bad_kernel_cases[] = {
          relas[1]->r_offset = relas[0]->r_offset;
      },
      "two relocations"},
+    // Fields that share bytes without starting together: the image would
+    // shift the shared bytes twice.
+    {"ThirtyTwoBitFieldInsideASixtyFourBitOne",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_32S)->r_offset = e.first_rela(".rela.data", R_X86_64_64)->r_offset + 4;
+     },
+     "relocations patch overlapping fields: the 8-byte field at 0xffffffff81204008 and the 4-byte field at "
+     "0xffffffff8120400c; the image would shift their shared bytes twice"},
+    {"SixtyFourBitFieldsTwoBytesApart",
+     [](elf_editor& e) {
+         auto relas = e.relas(".rela.data");
+         relas[1]->r_offset = relas[0]->r_offset + 2;
+     },
+     "the 8-byte field at 0xffffffff81204008 and the 8-byte field at 0xffffffff8120400a"},
+    {"SixtyFourBitFieldOverTheEndOfAThirtyTwoBitOne",
+     [](elf_editor& e) {
+         e.first_rela(".rela.data", R_X86_64_64)->r_offset = e.first_rela(".rela.data", R_X86_64_32S)->r_offset + 2;
+     },
+     "the 4-byte field at 0xffffffff81204028 and the 8-byte field at 0xffffffff8120402a"},
+    // Each record is read once: one relocation section a section, and those
+    // that are read share no byte of the file.
+    {"SecondRelocationSectionForOneSection",
+     [](elf_editor& e) { e.section(".rela.debug_line").sh_info = e.section(".rela.data").sh_info; },
+     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) both relocate .data: a section has "
+     "one"},
+    {"RelocationSectionsShareRecords",
+     [](elf_editor& e) {
+         Elf64_Shdr& second = e.section(".rela.debug_line");
+         second.sh_info = (uint32_t)(&e.section(".rodata") - &e.shdr(0));
+         second.sh_offset = e.section(".rela.data").sh_offset + sizeof(Elf64_Rela);
+         second.sh_size = 2 * sizeof(Elf64_Rela);
+     },
+     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) share records: file bytes 0x"},
+    // A relocation section names the section it patches, whatever its type.
+    {"RelSectionNamingASectionBeyondTheTable",
+     [](elf_editor& e) {
+         e.section(".rela.debug_line").sh_type = SHT_REL;
+         e.section(".rela.debug_line").sh_info = e.header().e_shnum;
+     },
+     "relocation section .rela.debug_line names no section"},
+    {"RelSectionNamingSectionZero",
+     [](elf_editor& e) {
+         e.section(".rela.debug_line").sh_type = SHT_REL;
+         e.section(".rela.debug_line").sh_info = 0;
+     },
+     "relocation section .rela.debug_line names no section"},
+    {"RelaSectionNamingASectionBeyondTheTable",
+     [](elf_editor& e) { e.section(".rela.debug_line").sh_info = e.header().e_shnum; },
+     "relocation section .rela.debug_line names no section"},
     {"PcRelativeToFixedAddress",
      [](elf_editor& e) {
          Elf64_Rela* r = e.first_rela(".rela.text", R_X86_64_PLT32);
@@ -600,6 +649,33 @@ TEST_F(SamplePayload, FieldsAgainstFixedSymbolsAndNonLoadedSectionsAreLeftOut) {
     sym.st_shndx = SHN_ABS;
     sym.st_value = 0xfee00000;
     EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, after);
+}
+
+// Relocation sections whose records meet in the file, one ending where the
+// next begins, are each read once, as they are.
+TEST_F(SamplePayload, RelocationSectionsThatMeetInTheFileAreEachRead) {
+    bytes elf = *elf_;
+    const std::vector<uint32_t> fields64 = varnu::pack::analyse_kernel(elf).fields64;
+    // .rela.data's records, then two of .rodata's (which change nothing),
+    // at the end of the file.
+    uint64_t data_offset, data_size, rodata;
+    {
+        elf_editor e{elf};
+        data_offset = e.section(".rela.data").sh_offset;
+        data_size = e.section(".rela.data").sh_size;
+        rodata = &e.section(".rodata") - &e.shdr(0);
+    }
+    const uint64_t copy = elf.size();
+    const bytes records(elf.begin() + data_offset, elf.begin() + data_offset + data_size);
+    elf.insert(elf.end(), records.begin(), records.end());
+    elf.resize(elf.size() + 2 * sizeof(Elf64_Rela), 0);  // R_X86_64_NONE
+    elf_editor e{elf};
+    e.section(".rela.data").sh_offset = copy;
+    Elf64_Shdr& second = e.section(".rela.debug_line");
+    second.sh_info = (uint32_t)rodata;
+    second.sh_offset = copy + data_size;
+    second.sh_size = 2 * sizeof(Elf64_Rela);
+    EXPECT_EQ(varnu::pack::analyse_kernel(elf).fields64, fields64);
 }
 
 // The kernel may reach the very end of the kernel mapping area, not a byte
@@ -980,35 +1056,79 @@ TEST(PackPayloadCommand, ReportsBadInputOnStderrWithAnExitCode) {
     std::remove(out.c_str());
 }
 
-// Command lines it cannot follow: each a line on stderr and status 2, before
-// it waits on a pipe or reads a device that never ends.
-TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFile) {
+// Command lines it cannot follow and kernel files it does not read through:
+// each a line on stderr and its status, before it waits on a pipe, reads a
+// device or a file of the system's that never ends, allocates for a file
+// larger than it takes or walks records more than once.
+TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFileOrBounded) {
     const std::string tool = VARNU_PACK_PAYLOAD_TOOL;
     const std::string stem = ::testing::TempDir() + "packer_test_cli." + std::to_string(getpid());
-    const std::string out = stem + ".bin", fifo = stem + ".fifo";
+    const std::string out = stem + ".bin", fifo = stem + ".fifo", large = stem + ".large.elf",
+                      sections = stem + ".sections.elf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Sparse: one byte more than the packer reads.
+    std::ofstream(large).close();
+    ASSERT_EQ(truncate(large.c_str(), (off_t)varnu::pack::max_kernel_file + 1), 0) << std::strerror(errno);
+    // 2,000 more relocation sections for .data, all over one region of
+    // 43,690 records: read for each of them, 87 million records.
+    {
+        bytes elf = read_file(VARNU_SAMPLE_KERNEL_ELF);
+        elf_editor e{elf};
+        Elf64_Shdr extra = e.section(".rela.data");
+        const Elf64_Rela record = *e.first_rela(".rela.data", R_X86_64_64);
+        std::vector<Elf64_Shdr> table(&e.shdr(0), &e.shdr(0) + e.header().e_shnum);
+        extra.sh_offset = elf.size();
+        extra.sh_size = 43690 * sizeof record;
+        elf.resize(extra.sh_offset + extra.sh_size);
+        for (uint64_t at = extra.sh_offset; at < elf.size(); at += sizeof record)
+            std::memcpy(&elf[at], &record, sizeof record);
+        table.insert(table.end(), 2000, extra);
+        elf_editor grown{elf};
+        grown.header().e_shoff = elf.size();
+        grown.header().e_shnum = (uint16_t)table.size();
+        elf.insert(elf.end(), reinterpret_cast<const uint8_t*>(table.data()),
+                   reinterpret_cast<const uint8_t*>(table.data() + table.size()));
+        std::ofstream(sections, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), (std::streamsize)elf.size());
+    }
     const std::string kernel = std::string(" --kernel ") + VARNU_SAMPLE_KERNEL_ELF;
     struct row {
         std::string arguments, message;
+        int status;
+        bool whole;  // the message is the whole output, else how it begins
     };
     const row rows[] = {
-        {"--level abc" + kernel + " --payload " + out, "pack_payload: --level abc: not a number\n"},
-        {"--level 3x" + kernel + " --payload " + out, "pack_payload: --level 3x: not a number\n"},
-        {"--level ''" + kernel + " --payload " + out, "pack_payload: --level : not a number\n"},
-        {"--level 99" + kernel + " --payload " + out, "pack_payload: --level 99: zstd's levels run from "},
-        {"--kernel " + fifo + " --payload " + out, "pack_payload: cannot read " + fifo + ": not a regular file\n"},
-        {"--kernel /dev/zero --payload " + out, "pack_payload: cannot read /dev/zero: not a regular file\n"},
+        {"--level abc" + kernel + " --payload " + out, "pack_payload: --level abc: not a number\n", 2, false},
+        {"--level 3x" + kernel + " --payload " + out, "pack_payload: --level 3x: not a number\n", 2, false},
+        {"--level ''" + kernel + " --payload " + out, "pack_payload: --level : not a number\n", 2, false},
+        {"--level 99" + kernel + " --payload " + out, "pack_payload: --level 99: zstd's levels run from ", 2, false},
+        {"--kernel " + fifo + " --payload " + out, "pack_payload: cannot read " + fifo + ": not a regular file\n", 2,
+         true},
+        {"--kernel /dev/zero --payload " + out, "pack_payload: cannot read /dev/zero: not a regular file\n", 2, true},
         {"--level 1" + kernel + " --payload " + stem + ".none/out.bin",
-         "pack_payload: cannot write " + stem + ".none/out.bin: No such file or directory\n"},
+         "pack_payload: cannot write " + stem + ".none/out.bin: No such file or directory\n", 2, true},
+        // Size 0, and entries for the whole address space.
+        {"--kernel /proc/self/pagemap --payload " + out,
+         "pack_payload: cannot read /proc/self/pagemap: it yields more bytes than its size (0)\n", 2, true},
+        {"--kernel " + large + " --payload " + out,
+         "pack_payload: " + large + ": a kernel file of 4294967297 bytes: the packer reads at most 4 GiB (4294967296 "
+         "bytes), four times the kernel mapping area\n",
+         1, true},
+        {"--kernel " + sections + " --payload " + out,
+         "pack_payload: " + sections + ": relocation sections .rela.data and .rela.data (sections 6 and 26) both "
+         "relocate .data: a section has one\n",
+         1, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.arguments);
         command_output o = run_command("timeout 20 " + tool + " " + r.arguments);
-        EXPECT_EQ(o.status, 2) << o.text;
-        EXPECT_EQ(o.text.rfind(r.message, 0), 0u) << o.text;
+        EXPECT_EQ(o.status, r.status) << o.text;
+        if (r.whole)
+            EXPECT_EQ(o.text, r.message);
+        else
+            EXPECT_EQ(o.text.rfind(r.message, 0), 0u) << o.text;
         EXPECT_FALSE(std::ifstream(out).good());
     }
-    std::remove(fifo.c_str());
+    for (const std::string& made : {fifo, large, sections}) std::remove(made.c_str());
 }
 
 // A failure that is not a refusal (here an output it cannot write, after
