@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sample_payload.h"
@@ -417,10 +418,27 @@ struct elf_editor {
     void set_type(Elf64_Rela* r, uint32_t type) { r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type); }
 };
 
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%#llx", (unsigned long long)v);
+    return text;
+}
+
+// Part of the error: fixed text, or text made from the damaged kernel where
+// it names addresses or sizes of the sample kernel's own link, which move
+// whenever its code changes.
+struct expected_message {
+    std::function<std::string(elf_editor&)> text;
+    expected_message(const char* fixed) : text([fixed](elf_editor&) { return std::string(fixed); }) {}
+    template <class made_from_kernel,
+              class = std::enable_if_t<std::is_invocable_r_v<std::string, made_from_kernel, elf_editor&>>>
+    expected_message(made_from_kernel made) : text(made) {}
+};
+
 struct bad_kernel_case {
     const char* name;
     std::function<void(elf_editor&)> damage;
-    const char* message;  // part of the error
+    expected_message message;
     bool gapped = false;  // the sample kernel's gapped link, else the sample kernel
 };
 
@@ -432,11 +450,12 @@ TEST_P(BadKernel, IsRejectedWithAClearMessage) {
     bytes elf = GetParam().gapped ? read_file(VARNU_SAMPLE_GAPPED_KERNEL_ELF) : *elf_;
     elf_editor e{elf};
     GetParam().damage(e);
+    const std::string message = GetParam().message.text(e);
     try {
         varnu::pack::analyse_kernel(elf);
         FAIL() << "accepted";
     } catch (const varnu::pack::pack_error& error) {
-        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
     }
 }
 
@@ -465,7 +484,7 @@ const bad_kernel_case bad_kernel_cases[] = {
      "entry point"},
     // The code's bytes are in the file, but no segment loads them.
     {"EntryPointInBytesNoSegmentLoads", [](elf_editor& e) { e.phdr(0).p_filesz = 0; },
-     "entry point 0x10022f3 lies in no segment's file bytes"},
+     [](elf_editor& e) { return "entry point " + hex(e.header().e_entry) + " lies in no segment's file bytes"; }},
     {"EntryPointInReadOnlyData",
      [](elf_editor& e) { e.header().e_entry = e.section(".rodata").sh_addr - (kernel_link_virt - kernel_link_phys); },
      "does not lie in the kernel's code"},
@@ -504,19 +523,28 @@ const bad_kernel_case bad_kernel_cases[] = {
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_32S)->r_offset = e.first_rela(".rela.data", R_X86_64_64)->r_offset + 4;
      },
-     "relocations patch overlapping fields: the 8-byte field at 0xffffffff81204008 and the 4-byte field at "
-     "0xffffffff8120400c; the image would shift their shared bytes twice"},
+     [](elf_editor& e) {
+         const uint64_t at = e.first_rela(".rela.data", R_X86_64_64)->r_offset;
+         return "relocations patch overlapping fields: the 8-byte field at " + hex(at) + " and the 4-byte field at " +
+                hex(at + 4) + "; the image would shift their shared bytes twice";
+     }},
     {"SixtyFourBitFieldsTwoBytesApart",
      [](elf_editor& e) {
          auto relas = e.relas(".rela.data");
          relas[1]->r_offset = relas[0]->r_offset + 2;
      },
-     "the 8-byte field at 0xffffffff81204008 and the 8-byte field at 0xffffffff8120400a"},
+     [](elf_editor& e) {
+         const uint64_t at = e.relas(".rela.data")[0]->r_offset;
+         return "the 8-byte field at " + hex(at) + " and the 8-byte field at " + hex(at + 2);
+     }},
     {"SixtyFourBitFieldOverTheEndOfAThirtyTwoBitOne",
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = e.first_rela(".rela.data", R_X86_64_32S)->r_offset + 2;
      },
-     "the 4-byte field at 0xffffffff81204028 and the 8-byte field at 0xffffffff8120402a"},
+     [](elf_editor& e) {
+         const uint64_t at = e.first_rela(".rela.data", R_X86_64_32S)->r_offset;
+         return "the 4-byte field at " + hex(at) + " and the 8-byte field at " + hex(at + 2);
+     }},
     // Each record is read once: one relocation section a section, and those
     // that are read share no byte of the file.
     {"SecondRelocationSectionForOneSection",
@@ -575,7 +603,10 @@ const bad_kernel_case bad_kernel_cases[] = {
          e.phdr(1).p_paddr = e.phdr(0).p_paddr + 0x1000;
          e.phdr(1).p_vaddr = e.phdr(0).p_vaddr + 0x1000;
      },
-     "loadable segments overlap in memory: segment 0 at 0x1000000-0x1002a88 and segment 1 at 0x1001000-"},
+     [](elf_editor& e) {
+         return "loadable segments overlap in memory: segment 0 at 0x1000000-" +
+                hex(e.phdr(0).p_paddr + e.phdr(0).p_memsz) + " and segment 1 at 0x1001000-";
+     }},
     {"ZeroInitialisedPartReachesTheNextSegment",
      [](elf_editor& e) { e.phdr(0).p_memsz = e.phdr(1).p_paddr - e.phdr(0).p_paddr + 1; },
      "loadable segments overlap in memory: segment 0 at 0x1000000-0x1200001 and segment 1 at 0x1200000-"},
@@ -597,8 +628,10 @@ const bad_kernel_case bad_kernel_cases[] = {
     // Fields the image would patch in bytes it never loaded.
     {"FieldBetweenSegments",
      [](elf_editor& e) { e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000; },
-     ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from 0x2a88 "
-     "to 0x200000 from the kernel's first byte)"},
+     [](elf_editor& e) {
+         return ".rela.data: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes (none from " +
+                hex(e.phdr(0).p_filesz) + " to 0x200000 from the kernel's first byte)";
+     }},
     {"FieldBetweenSegmentsNamedByAnUnnamedSection",
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000;
@@ -609,7 +642,10 @@ const bad_kernel_case bad_kernel_cases[] = {
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
      },
-     ".rela.data: the 8-byte field at 0xffffffff81002a84 does not lie in a segment's file bytes"},
+     [](elf_editor& e) {
+         return ".rela.data: the 8-byte field at " + hex(kernel_link_virt + e.phdr(0).p_filesz - 4) +
+                " does not lie in a segment's file bytes";
+     }},
     // The gapped kernel's list lies in the gap below its data, inside its span.
     {"FieldOnTheRelocationList",
      [](elf_editor& e) {
