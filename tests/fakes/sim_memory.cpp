@@ -185,7 +185,8 @@ unmapped_range& unmapped() {
 // (windows adjacent in physical addresses are not adjacent on the host). The
 // bytes keep the alignment of their physical addresses to 16, so the end
 // meets the guard page exactly when the window ends on a 16-byte boundary;
-// the few bytes before the guard otherwise are closed as described above.
+// the few bytes before the guard otherwise (at most 15) are closed to
+// AddressSanitizer and memcheck, and read as 0 in a build without either.
 struct window_storage {
     uint8_t* region = nullptr;  // the leading guard page
     size_t region_size = 0;
