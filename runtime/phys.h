@@ -1,8 +1,10 @@
 // Physical addresses and pointers meet here and nowhere else. The image runs
 // identity mapped, so a physical address is the pointer; host tests run the
 // same logic over simulated memory (tests/fakes/sim_memory), where an address
-// inside a mapped window is translated and any other address is taken as a
-// host pointer.
+// inside a window or a host buffer the test lends is translated, and the test
+// program's own storage is reached above every address the tests map. Any
+// other address reaches no host memory: an access through it, or past a
+// window's end, stops the test with the physical address.
 #pragma once
 #include "runtime/types.h"
 

@@ -208,6 +208,7 @@ TEST_F(vc_case, PortExitInformationByInstruction) {
         std::vector<uint8_t> bytes;
         uint64_t info1;  // port 0x3d5 in RDX
         unsigned length;
+        uint64_t rcx = 9;  // RCX after, from 9
     } cases[] = {
         {"in al, dx", {0xec}, 0x3d5ull << 16 | 0x211, 1},
         {"in eax, dx", {0xed}, 0x3d5ull << 16 | 0x241, 1},
@@ -218,17 +219,32 @@ TEST_F(vc_case, PortExitInformationByInstruction) {
         {"out 0x70, ax", {0x66, 0xe7, 0x70}, 0x70ull << 16 | 0x220, 3},
         {"out dx, al with a 32-bit address size", {0x67, 0xee}, 0x3d5ull << 16 | 0x110, 2},
         {"rep out dx, al: the REP bit only", {0xf3, 0xee}, 0x3d5ull << 16 | 0x218, 2},
+        // The string forms: bit 2, the element's size bit, the address
+        // size, and for output the segment DS (3) in bits 12:10; input
+        // stores through ES (0).
+        {"outsb", {0x6e}, 0x3d5ull << 16 | 0xe14, 1},
+        {"outsw", {0x66, 0x6f}, 0x3d5ull << 16 | 0xe24, 2},
+        {"outsd", {0x6f}, 0x3d5ull << 16 | 0xe44, 1},
+        {"rep outsw", {0xf3, 0x66, 0x6f}, 0x3d5ull << 16 | 0xe2c, 3, 0},
+        {"rep outsd", {0xf3, 0x6f}, 0x3d5ull << 16 | 0xe4c, 2, 0},
+        {"outsw with a 32-bit address size", {0x67, 0x66, 0x6f}, 0x3d5ull << 16 | 0xd24, 3},
+        {"rep outsd with a 32-bit address size", {0xf3, 0x67, 0x6f}, 0x3d5ull << 16 | 0xd4c, 3, 0},
+        {"insw", {0x66, 0x6d}, 0x3d5ull << 16 | 0x225, 2},
+        {"rep insd", {0xf3, 0x6d}, 0x3d5ull << 16 | 0x24d, 2, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
         at(c.bytes);
+        std::vector<uint8_t> memory(64);
+        fake::host_mapping lent(memory.data(), memory.size());
+        frame.rsi = frame.rdi = lent.address();
         frame.rdx = 0xffff03d5;
         frame.rcx = 9;
         second(0x7b);
         EXPECT_EQ(exit().info1, c.info1);
         EXPECT_EQ(frame.rip, start() + c.length);
-        EXPECT_EQ(frame.rcx, 9u);
+        EXPECT_EQ(frame.rcx, c.rcx);
     }
 }
 

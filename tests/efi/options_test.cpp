@@ -67,6 +67,8 @@ TEST_F(Options, Table) {
         {"nokaslr", with([](auto& s) { s.nokaslr = 1; })},
         {"nokaslr=0", with([](auto& s) { s.nokaslr = 1; })},  // a flag's value is ignored
         {"NOKASLR Nokaslr", {}},                              // names are case-sensitive
+        {"nokaslrnokaslr quietquiet", {}},                    // a repeated name is another name
+        {"a!nokaslr quiet!", {}},                             // '!' is part of a word
         {"root=/dev/sda quiet", with([](auto& s) { s.log_level = 3; })},
         {"noinitrd no5lvl", with([](auto& s) { s.noinitrd = s.no5lvl = 1; })},
         {"-- nokaslr", {}},                                   // the rest is the kernel's

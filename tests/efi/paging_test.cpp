@@ -9,6 +9,7 @@
 #include "efi/options.h"
 #include "extract/paging_switch.h"
 #include "fakes/fake_machine.h"
+#include "runtime/phys.h"
 
 using namespace varnu;
 
@@ -165,7 +166,7 @@ TEST_F(Paging, SwitchUpBuildsAFiveLevelRoot) {
     EXPECT_EQ(root[0], 0x7654000u | 0x67);
     for (int i = 1; i < 512; i++) ASSERT_EQ(root[i], 0u) << i;
     EXPECT_EQ(m.gdt.limit, 0x17);
-    EXPECT_EQ(m.gdt.base, reinterpret_cast<uintptr_t>(paging_switch_gdt));
+    EXPECT_EQ(m.gdt.base, virt_to_phys(paging_switch_gdt));
     EXPECT_EQ(m.flags & 0x200, 0u);  // interrupts off for the switch
 }
 

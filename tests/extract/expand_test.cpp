@@ -9,6 +9,7 @@
 #include "extract/payload_words.h"
 #include "fakes/screen.h"
 #include "runtime/heap.h"
+#include "runtime/phys.h"
 
 using namespace varnu;
 using fixture::kernel_image;
@@ -87,7 +88,7 @@ TEST_F(ExpandTest, MovesSegmentsAndRelocatesForEveryBase) {
         EXPECT_TRUE(reported.empty());
         EXPECT_EQ(heap_live_count, 0u);
         EXPECT_EQ(heap_cursor, bump_heap_start);
-        EXPECT_EQ(bump_heap_start, (uint64_t)(uintptr_t)bump_heap_area);
+        EXPECT_EQ(bump_heap_start, virt_to_phys(bump_heap_area));
     }
 }
 
@@ -247,11 +248,11 @@ TEST_F(ExpandTest, HeapTooSmallForTheWorkspace) {
     kernel_image k;
     use(k);
     alignas(8) static uint8_t small[4096];
-    bump_heap_start = (uint64_t)(uintptr_t)small;
+    bump_heap_start = virt_to_phys(small);
     bump_heap_end = bump_heap_start + sizeof small;
     EXPECT_EQ(expand_payload_image(output(), 0x1000000, record_error), -1);
     EXPECT_EQ(reported, std::vector<std::string>{"Out of memory while allocating zstd_dctx"});
-    EXPECT_EQ(bump_heap_start, (uint64_t)(uintptr_t)small);  // a heap already set up is kept
+    EXPECT_EQ(bump_heap_start, virt_to_phys(small));  // a heap already set up is kept
 }
 
 TEST_F(ExpandTest, ProgramHeaderCopyThatDoesNotFitHalts) {
@@ -260,7 +261,7 @@ TEST_F(ExpandTest, ProgramHeaderCopyThatDoesNotFitHalts) {
     k.file.resize(64 + 56 * 3000);
     use(k);
     // Room for the workspace but not for 3000 program headers.
-    bump_heap_start = (uint64_t)(uintptr_t)bump_heap_area;
+    bump_heap_start = virt_to_phys(bump_heap_area);
     bump_heap_end = bump_heap_start + 0x20000;
     EXPECT_THROW(expand_payload_image(output(), 0x1000000, record_error), fake::halted);
     EXPECT_EQ(halt_message(), "Failed to allocate space for phdrs");

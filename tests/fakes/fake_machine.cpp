@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/phys.h"
+
 namespace varnu::fake {
 machine& the_machine() {
     static machine m;
@@ -70,9 +72,9 @@ cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
         trap_frame f{};
         f.rax = leaf;
         f.rcx = subleaf;
-        f.rip = reinterpret_cast<uintptr_t>(insn);
+        f.rip = virt_to_phys(insn);
         m.vc_handler(&f, 0x72);
-        if (f.rip != reinterpret_cast<uintptr_t>(insn) + 2) {
+        if (f.rip != virt_to_phys(insn) + 2) {
             std::fprintf(stderr, "fake machine: the #VC handler did not step over CPUID\n");
             std::abort();
         }

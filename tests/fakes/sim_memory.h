@@ -1,11 +1,21 @@
 // Simulated physical memory for host tests: windows of physical address
-// space backed by host buffers. phys_to_virt translates an address inside a
-// window. Outside every window only the test program's own storage (the
-// image code's globals and code, as the image runs identity mapped) is
-// taken as a host pointer already; any other address is memory the test
-// never provided: phys_to_virt gives a pointer that reaches no host memory,
-// and a read or write through it stops the program with that address. A
-// test lends its own host buffers to the code with host_mapping.
+// space backed by host storage of their own. phys_to_virt translates an
+// address inside a window, and an access that starts in a window stops at
+// its edges as one to an unmapped address does: windows adjacent in
+// physical addresses are not one range, so code that reads across such a
+// boundary needs one window over both.
+//
+// Outside every window only the test program's own storage (the image
+// code's globals and code, which the image reaches by their physical
+// addresses as it runs identity mapped) is reached, at physical addresses
+// from own_storage_floor up, above every address the tests map: at its own
+// addresses in a normal run, at an alias of them when the program is loaded
+// lower (valgrind loads it at 0x108000); virt_to_phys gives a global's
+// physical address. Any other address is memory the test never provided:
+// phys_to_virt gives a pointer that reaches no host memory, and a read or
+// write through it stops the program with that address. A test lends its
+// own host buffers to the code with host_mapping (at their own addresses)
+// or map_phys; those end where the buffers do.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +33,14 @@ public:
     phys_window& operator=(const phys_window&) = delete;
 
     uint64_t base() const { return base_; }
-    size_t size() const { return bytes_.size(); }
-    uint8_t* host() { return bytes_.data(); }
-    uint8_t* at(uint64_t pa) { return bytes_.data() + (pa - base_); }
+    size_t size() const { return size_; }
+    uint8_t* host() { return bytes_; }
+    uint8_t* at(uint64_t pa) { return bytes_ + (pa - base_); }
 
 private:
     uint64_t base_;
-    std::vector<uint8_t> bytes_;
+    size_t size_;
+    uint8_t* bytes_;
 };
 
 // A host buffer lent to the simulated physical address space at its own
@@ -46,6 +57,10 @@ public:
 private:
     uint64_t address_;
 };
+
+// The test program's own storage lies at physical addresses from here up;
+// the addresses a test maps lie below.
+constexpr uint64_t own_storage_floor = 1ull << 46;
 
 // Maps an existing host buffer at a physical address, until unmap_phys of
 // that base; mapping the same base again replaces the earlier buffer.

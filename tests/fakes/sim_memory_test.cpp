@@ -17,6 +17,7 @@ using namespace varnu;
 namespace {
 
 uint8_t program_global[64];
+void program_function() {}
 
 // Windows at one base and windows that overlap from different bases, made
 // in order and destroyed in every order: the newest window still mapped
@@ -67,13 +68,16 @@ TEST(SimMemory, RawMappingsBesideWindows) {
     EXPECT_EQ(phys_ptr<uint8_t>(lent_a.address() + 5), a + 5);
 }
 
-// An address no window maps: the program's own globals are themselves; any
-// other address gives a pointer that reaches no host memory, and a read
-// through it stops the test with the physical address.
+// An address no window maps: the program's own globals are reached above
+// every address the tests map; any other address gives a pointer that
+// reaches no host memory, and a read through it stops the test with the
+// physical address.
 TEST(SimMemoryDeathTest, UnmappedAddressesReachNoHostMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    uint64_t own = reinterpret_cast<uintptr_t>(&program_global[8]);
+    uint64_t own = virt_to_phys(&program_global[8]);
+    EXPECT_GE(own, fake::own_storage_floor);
     EXPECT_EQ(phys_ptr<uint8_t>(own), &program_global[8]);
+    EXPECT_GE(virt_to_phys(reinterpret_cast<const void*>(&program_function)), fake::own_storage_floor);
 
     auto heap = std::make_unique<uint8_t[]>(64);
     uint64_t not_lent = reinterpret_cast<uintptr_t>(heap.get());
@@ -84,12 +88,71 @@ TEST(SimMemoryDeathTest, UnmappedAddressesReachNoHostMemory) {
         fake::host_mapping lent(heap.get(), 64);
         EXPECT_EQ(phys_ptr<uint8_t>(not_lent), heap.get());
     }
+    // Where the program itself is loaded low (valgrind loads it at
+    // 0x108000), its host addresses are physical addresses like any other.
+    for (uint64_t pa : {uint64_t{0x108000}, reinterpret_cast<uintptr_t>(&program_global[8]),
+                        reinterpret_cast<uintptr_t>(&program_function)}) {
+        if (pa >= fake::own_storage_floor) continue;
+        SCOPED_TRACE(testing::Message() << std::hex << pa);
+        EXPECT_NE(phys_ptr<uint8_t>(pa), reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pa)));
+        EXPECT_EQ(virt_to_phys(phys_ptr<uint8_t>(pa)), pa);
+    }
 
-    for (uint64_t pa : {0x12345678ull, 0xbc020ull, 0xfedcba9876543ull}) {
+    for (uint64_t pa : {0x12345678ull, 0xbc020ull, 0x108000ull, 0xfedcba9876543ull}) {
         SCOPED_TRACE(testing::Message() << std::hex << pa);
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)pa);
         EXPECT_DEATH((void)*phys_ptr<volatile uint8_t>(pa), std::string("access to physical address ") + hex);
+    }
+}
+
+// An access that starts in a window stops at its edge as at an unmapped
+// address, whether the bytes beyond are unmapped or another window's: a
+// window's end does not reach host memory, and windows adjacent in physical
+// addresses are not one range.
+TEST(SimMemoryDeathTest, AccessesStopAtAWindowsEdges) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr uint64_t BASE = 0x7200000;
+    struct {
+        const char* what;
+        std::vector<std::pair<uint64_t, size_t>> windows;  // made in this order
+        uint64_t from;
+        size_t length;
+        bool backwards;
+        const char* message;  // empty: the access stays inside
+    } cases[] = {
+        {"the last bytes", {{BASE, 0x1000}}, BASE + 0xff8, 8, false, ""},
+        {"a word over the end", {{BASE, 0x1000}}, BASE + 0xffc, 8, false,
+         "access to physical address 0x7201000, past the end of the window 0x7200000-0x7200fff"},
+        {"a copy into the next window", {{BASE, 0x1000}, {BASE + 0x1000, 0x1000}}, BASE + 0xf00, 0x200, false,
+         "access to physical address 0x7201000, past the end of the window 0x7200000-0x7200fff"},
+        {"a copy into the window before, made later", {{BASE + 0x1000, 0x1000}, {BASE, 0x1000}}, BASE + 0xf00,
+         0x200, false, "access to physical address 0x7201000, past the end of the window 0x7200000-0x7200fff"},
+        {"each of two adjacent windows inside", {{BASE, 0x1000}, {BASE + 0x1000, 0x1000}}, BASE + 0x1000, 0x1000,
+         false, ""},
+        {"a short window's end, off the page", {{BASE, 0x40}}, BASE + 0x30, 0x20, false,
+         "access to physical address 0x7200040, past the end of the window 0x7200000-0x720003f"},
+        {"a window of odd length ending on 16 bytes", {{BASE + 3, 0x3d}}, BASE + 0x3f, 2, false,
+         "access to physical address 0x7200040, past the end of the window 0x7200003-0x720003f"},
+        {"downwards below the start", {{BASE + 0x1000, 0x1000}}, BASE + 0x1003, 8, true,
+         "access to physical address 0x7200fff, below the window 0x7201000-0x7201fff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<fake::phys_window>> w;
+        for (auto [base, size] : c.windows) w.push_back(std::make_unique<fake::phys_window>(base, size, 0x5a));
+        // Byte by byte, as the code reads a range: each byte's pointer is
+        // taken from the first one's, as a copy over the range would.
+        auto access = [&] {
+            const volatile uint8_t* p = phys_ptr<const volatile uint8_t>(c.from);
+            unsigned sum = 0;
+            for (size_t i = 0; i < c.length; i++) sum += c.backwards ? p[-(ptrdiff_t)i] : p[i];
+            return sum;
+        };
+        if (*c.message)
+            EXPECT_DEATH(access(), c.message);
+        else
+            EXPECT_EQ(access(), 0x5au * c.length);
     }
 }
 

@@ -116,6 +116,7 @@ TEST_F(Choose, MemmapOption) {
         {"memmap=64M@256M", {}, no_limit, false},
         {"memmap=256M$256M", {{256 * MiB, 256 * MiB}}, no_limit, false},
         {"memmap=256M!256M", {{256 * MiB, 256 * MiB}}, no_limit, false},
+        {"memmapmemmap=256M!256M x!memmap=64M", {}, no_limit, false},
         {"memmap=256M#256M", {{256 * MiB, 256 * MiB}}, no_limit, false},
         {"memmap=256M$0", {}, 256 * MiB, false},
         {"memmap=256M%256M", {}, 256 * MiB, false},

@@ -76,6 +76,11 @@ TEST(CmdlineFinders, WholeWordFirstOccurrence) {
         {"a\tnokaslr", "nokaslr", 3},
         {"a\x01nokaslr\x1f", "nokaslr", 3},
         {"a\xa0nokaslr", "nokaslr", 0},
+        // The byte above the blank is part of a word, as in memmap=SIZE!START.
+        {"memmap=1G!nokaslr", "nokaslr", 0},
+        // A word that repeats the option without a blank is another word.
+        {"nokaslrnokaslr", "nokaslr", 0},
+        {"nokaslrnokaslr nokaslr", "nokaslr", 16},
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=on", 1},
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
     };
@@ -108,6 +113,11 @@ TEST(CmdlineFinders, LastValueWins) {
         {"mem=a=b", "mem", 8, 3, "a=b"},
         {"mem=\xa0x\x01y", "mem", 8, 2, "\xa0x"},
         {"mem=1G", "mem", 1, 2, ""},
+        // '!' (just above the blank) neither ends a value nor starts a name.
+        {"memmap=64M!256M", "memmap", 16, 8, "64M!256M"},
+        {"memmap=1G!mem=2G", "mem", 8, -1, ""},
+        // The name repeated without a blank is another name.
+        {"memmem=1", "mem", 8, -1, ""},
     };
     for (auto& c : cases) {
         lent_line line(c.line);

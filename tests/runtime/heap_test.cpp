@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/sim_memory.h"
+#include "runtime/phys.h"
 
 using namespace varnu;
 
@@ -70,6 +71,6 @@ TEST_F(HeapTest, ReleaseAtZeroWrapsWithoutReset) {
 
 TEST_F(HeapTest, DefaultSetupUsesTheImageArea) {
     heap_setup_default();
-    EXPECT_EQ(bump_heap_start, (uint64_t)(uintptr_t)bump_heap_area);
+    EXPECT_EQ(bump_heap_start, virt_to_phys(bump_heap_area));
     EXPECT_EQ(bump_heap_end - bump_heap_start, 0x30000u);
 }

@@ -41,6 +41,9 @@ TEST_F(Options, FlagPositions) {
         {"a\xa0" "debug", "debug", 0},  // 0xa0 does not
         {"", "debug", 0},
         {"xdebug debugx", "debug", 0},
+        {"a!debug", "debug", 0},  // '!', just above the blank, is part of a word
+        {"debugdebug", "debug", 0},  // nor is a word repeated without a blank the word
+        {"debugdebug debug", "debug", 12},
     };
     for (auto& c : cases) EXPECT_EQ(flag(c.line, c.opt), c.pos) << c.line;
     EXPECT_EQ(setup_option_flag(0, "debug"), -1);
@@ -61,6 +64,12 @@ TEST_F(Options, ValuesLastOccurrenceAndCutting) {
     // A blank met while the name is being compared starts a new word.
     EXPECT_EQ(value("me mem=1", "mem", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "1");
+    // '!', just above the blank, neither ends a value nor starts a name;
+    // the name repeated without a blank is another name.
+    EXPECT_EQ(value("memmap=64M!256M", "memmap", buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "64M!256M");
+    EXPECT_EQ(value("memmap=1G!mem=2G", "mem", buf, sizeof buf), -1);
+    EXPECT_EQ(value("memmem=1", "mem", buf, sizeof buf), -1);
 
     // The full length is returned; the buffer holds size - 1 bytes.
     char small[4] = {'x', 'x', 'x', 'x'};
