@@ -304,13 +304,20 @@ def case_adjacent_low(build, work, problems):
         yield r
 
 
-def case_image_list(build, work, problems):
-    # A build directory of its own, whose image list names varnu.img alone.
-    fake = os.path.join(work, "image-list-build")
+def partial_build(build, work, name):
+    """A build directory of the case's own under work, holding the build's
+    test loader and an empty image folder."""
+    fake = os.path.join(work, name)
     shutil.rmtree(fake, ignore_errors=True)
     os.makedirs(os.path.join(fake, "image"))
     os.makedirs(os.path.join(fake, "tests", "loader"))
     shutil.copy(os.path.join(build, "tests", "loader", "loader.elf"), os.path.join(fake, "tests", "loader"))
+    return fake
+
+
+def case_image_list(build, work, problems):
+    # A build directory of its own, whose image list names varnu.img alone.
+    fake = partial_build(build, work, "image-list-build")
     for name in ("varnu.img", "varnu-kernel.img"):
         shutil.copy(os.path.join(build, "image", "varnu.img"), os.path.join(fake, "image", name))
     with open(os.path.join(fake, "image", "image-targets.txt"), "w") as f:
@@ -328,11 +335,7 @@ def case_image_list(build, work, problems):
 def case_run_boot_by_hand(build, work, problems):
     # A build directory as the build-only command leaves it: the loader and
     # varnu.img, no image of the gapped or the init kernel.
-    fake = os.path.join(work, "run-boot-by-hand-build")
-    shutil.rmtree(fake, ignore_errors=True)
-    os.makedirs(os.path.join(fake, "image"))
-    os.makedirs(os.path.join(fake, "tests", "loader"))
-    shutil.copy(os.path.join(build, "tests", "loader", "loader.elf"), os.path.join(fake, "tests", "loader"))
+    fake = partial_build(build, work, "run-boot-by-hand-build")
     shutil.copy(os.path.join(build, "image", "varnu.img"), os.path.join(fake, "image"))
     shutil.copy(os.path.join(build, "image", "image-targets.txt"), os.path.join(fake, "image"))
     # Run from the directory that holds it, paths as a user types them.
