@@ -56,6 +56,7 @@ class Output:
 
     def __init__(self, stream, to):
         self.text = ""
+        self.frozen = False
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.pump, args=(stream, to), daemon=True)
         self.thread.start()
@@ -66,10 +67,17 @@ class Output:
             if not chunk:
                 return
             text = chunk.decode(errors="replace")
-            to.write(text)
-            to.flush()
             with self.lock:
+                if self.frozen:
+                    continue
                 self.text += text
+                to.write(text)
+                to.flush()
+
+    def freeze(self):
+        """Ends what is shown and kept here; the rest is drained unseen."""
+        with self.lock:
+            self.frozen = True
 
     def lines(self):
         with self.lock:
@@ -161,15 +169,18 @@ def main():
     screen = None
     stopped = None  # "message" or "silent": the machine stopped for good before the timeout
     halt_ip, halt_long = None, False
+    timed_out = False
     deadline = time.monotonic() + args.timeout
 
-    def look():
+    def look(pause=False):
         """(the text screen, "info registers"), or None when the monitor
         does not answer (QEMU may have ended, the monitor with it, possibly
-        in mid-answer)."""
+        in mid-answer). With pause, the machine is stopped first."""
         nonlocal qmp
         try:
             qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
+            if pause:
+                qmp.call("stop")
             return qmp.screen(os.path.join(sockdir, "vga")), qmp.registers()
         except (OSError, EOFError, RuntimeError, ValueError):
             if qmp:
@@ -179,9 +190,11 @@ def main():
 
     try:
         while proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(POLL)
+            # Woken at the deadline at the latest: what comes after it
+            # does not count.
+            time.sleep(max(0.0, min(POLL, deadline - time.monotonic())))
             entered = serial.after_entry()
-            if entered is None or proc.poll() is not None:
+            if entered is None or proc.poll() is not None or time.monotonic() >= deadline:
                 continue
             seen = look()
             if not seen:
@@ -194,14 +207,19 @@ def main():
             if halted_for_good and not serial.after_entry().strip():
                 stopped = "silent"
                 break
-        if proc.poll() is None and not stopped:
-            seen = look()
+        # At the deadline the run is judged on what came before it: the
+        # serial output ends there, and the machine is stopped before its
+        # screen is read, so a machine that goes on meanwhile (the monitor
+        # takes a moment to answer) changes nothing.
+        timed_out = proc.poll() is None and not stopped
+        if timed_out:
+            serial.freeze()
+            seen = look(pause=True)
             screen = seen[0] if seen else screen
     finally:
         if qmp:
             qmp.close()
-        timed_out = proc.poll() is None
-        if timed_out:
+        if proc.poll() is None:
             proc.kill()
         status = proc.wait()
         serial.thread.join(5)
