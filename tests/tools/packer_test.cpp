@@ -416,6 +416,7 @@ struct elf_editor {
         return reinterpret_cast<Elf64_Sym*>(b.data() + section(".symtab").sh_offset)[ELF64_R_SYM(r->r_info)];
     }
     void set_type(Elf64_Rela* r, uint32_t type) { r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type); }
+    size_t index_of(const std::string& name) { return &section(name) - &shdr(0); }
 };
 
 std::string hex(uint64_t v) {
@@ -549,16 +550,23 @@ const bad_kernel_case bad_kernel_cases[] = {
     // that are read share no byte of the file.
     {"SecondRelocationSectionForOneSection",
      [](elf_editor& e) { e.section(".rela.debug_line").sh_info = e.section(".rela.data").sh_info; },
-     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) both relocate .data: a section has "
-     "one"},
+     [](elf_editor& e) {
+         return "relocation sections .rela.data and .rela.debug_line (sections " +
+                std::to_string(e.index_of(".rela.data")) + " and " + std::to_string(e.index_of(".rela.debug_line")) +
+                ") both relocate .data: a section has one";
+     }},
     {"RelocationSectionsShareRecords",
      [](elf_editor& e) {
          Elf64_Shdr& second = e.section(".rela.debug_line");
-         second.sh_info = (uint32_t)(&e.section(".rodata") - &e.shdr(0));
+         second.sh_info = (uint32_t)e.index_of(".rodata");
          second.sh_offset = e.section(".rela.data").sh_offset + sizeof(Elf64_Rela);
          second.sh_size = 2 * sizeof(Elf64_Rela);
      },
-     "relocation sections .rela.data and .rela.debug_line (sections 6 and 9) share records: file bytes 0x"},
+     [](elf_editor& e) {
+         return "relocation sections .rela.data and .rela.debug_line (sections " +
+                std::to_string(e.index_of(".rela.data")) + " and " + std::to_string(e.index_of(".rela.debug_line")) +
+                ") share records: file bytes 0x";
+     }},
     // A relocation section names the section it patches, whatever its type.
     {"RelSectionNamingASectionBeyondTheTable",
      [](elf_editor& e) {
@@ -637,7 +645,13 @@ const bad_kernel_case bad_kernel_cases[] = {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + 0x100000;
          e.section(".rela.data").sh_name = 0;
      },
-     "section 6: the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes"},
+     [](elf_editor& e) {
+         // The name is gone: the one relocation section without one.
+         size_t index = 0;
+         while (e.shdr(index).sh_type != SHT_RELA || e.shdr(index).sh_name) ++index;
+         return "section " + std::to_string(index) +
+                ": the 8-byte field at 0xffffffff81100000 does not lie in a segment's file bytes";
+     }},
     {"FieldCrossingOutOfTheLoadedBytes",
      [](elf_editor& e) {
          e.first_rela(".rela.data", R_X86_64_64)->r_offset = kernel_link_virt + e.phdr(0).p_filesz - 4;
@@ -654,7 +668,9 @@ const bad_kernel_case bad_kernel_cases[] = {
      },
      "lies on the relocation list", true},
     {"RelocationSectionCutShort", [](elf_editor& e) { e.section(".rela.data").sh_size -= 8; },
-     ".rela.data: 0x130 bytes, not a whole number of 24-byte records"},
+     [](elf_editor& e) {
+         return ".rela.data: " + hex(e.section(".rela.data").sh_size) + " bytes, not a whole number of 24-byte records";
+     }},
     // A damaged name shows what it holds, and nothing that is not text.
     {"SectionNameThatIsNotText",
      [](elf_editor& e) {
@@ -699,7 +715,7 @@ TEST_F(SamplePayload, RelocationSectionsThatMeetInTheFileAreEachRead) {
         elf_editor e{elf};
         data_offset = e.section(".rela.data").sh_offset;
         data_size = e.section(".rela.data").sh_size;
-        rodata = &e.section(".rodata") - &e.shdr(0);
+        rodata = e.index_of(".rodata");
     }
     const uint64_t copy = elf.size();
     const bytes records(elf.begin() + data_offset, elf.begin() + data_offset + data_size);
