@@ -175,13 +175,17 @@ def main():
     def look(pause=False):
         """(the text screen, "info registers"), or None when the monitor
         does not answer (QEMU may have ended, the monitor with it, possibly
-        in mid-answer). With pause, the machine is stopped first."""
+        in mid-answer). With pause, the machine is stopped first. The
+        registers are read before the screen: a screen read after a halt
+        for good holds everything written before it (the image writes its
+        message, then halts)."""
         nonlocal qmp
         try:
             qmp = qmp or Qmp(qmp_path, time.monotonic() + 5)
             if pause:
                 qmp.call("stop")
-            return qmp.screen(os.path.join(sockdir, "vga")), qmp.registers()
+            registers = qmp.registers()
+            return qmp.screen(os.path.join(sockdir, "vga")), registers
         except (OSError, EOFError, RuntimeError, ValueError):
             if qmp:
                 qmp.close()
