@@ -18,12 +18,15 @@ Shows the serial output as it comes and ends with what the run came to:
     kernel's report: status 0 for a pass, 1 for a failed check, any other
     end of that report is a failure;
   - any other kernel's end as it is, with no verdict: the value it wrote to
-    the debug-exit port (QEMU's status keeps only its low 7 bits), or a
+    the debug-exit port (QEMU's status keeps only its low 7 bits), a halt
+    with interrupts off after it wrote something (seen at once), a
     power-off or reset, or the timeout: status 0;
   - QEMU failing on its own (its message is above) or ended by a signal:
     status 1.
 With --sample (the image is the sample kernel's) any end other than the
-sample kernel's verdict is a failure.
+sample kernel's verdict is a failure. A halt for good is judged on the
+serial output read to its end: QEMU is ended first, and what it wrote
+before the halt counts however late it reaches this run.
 
   boot_sample_run.py --loader L --image I [--initrd F] [--sample]
                      [--cpu C] [--mem M] [--timeout S] -- LOADER ARGUMENTS
@@ -48,6 +51,7 @@ EXIT_FAIL = 0x23    # 0x11
 EXIT_LOADER = 0x25  # the test loader wrote 0x12
 HALT_LINE = " -- System halted"
 POLL = 0.25
+READ_TO_END = 30  # seconds for QEMU's output to arrive after it ended
 
 
 class Output:
@@ -119,6 +123,26 @@ def halt_state(registers):
     if not m or "HLT=1" not in registers:
         return False, False, None
     return not int(m.group(3), 16) & 0x200, m.group(1) == "R", int(m.group(2), 16)
+
+
+def end_qemu(proc, qmp):
+    """Ends QEMU, through its monitor when it answers (QEMU itself then
+    ends, also when it runs under a wrapper), else by a kill; returns its
+    exit status."""
+    if proc.poll() is None and qmp:
+        try:
+            qmp.call("quit")
+        except (OSError, EOFError, RuntimeError, ValueError):
+            pass  # the monitor closes as QEMU quits, possibly before its answer
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+    if qmp:
+        qmp.close()
+    if proc.poll() is None:
+        proc.kill()
+    return proc.wait()
 
 
 def positive_seconds(text):
@@ -208,8 +232,11 @@ def main():
             if HALT_LINE in screen.splitlines() and "HLT=1" in seen[1]:
                 stopped = "message"
                 break
-            if halted_for_good and not serial.after_entry().strip():
-                stopped = "silent"
+            if halted_for_good:
+                # Whether anything was written is decided once the serial
+                # output has been read to its end, below: what the reader
+                # holds now may lag behind what QEMU wrote before the halt.
+                stopped = "halted"
                 break
         # At the deadline the run is judged on what came before it: the
         # serial output ends there, and the machine is stopped before its
@@ -221,13 +248,11 @@ def main():
             seen = look(pause=True)
             screen = seen[0] if seen else screen
     finally:
-        if qmp:
-            qmp.close()
-        if proc.poll() is None:
-            proc.kill()
-        status = proc.wait()
-        serial.thread.join(5)
-        errors.thread.join(5)
+        status = end_qemu(proc, qmp)
+        # QEMU has ended: its output streams end once the readers have
+        # taken everything it wrote, however late they get it.
+        serial.thread.join(READ_TO_END)
+        errors.thread.join(READ_TO_END)
         for name in os.listdir(sockdir):
             os.unlink(os.path.join(sockdir, name))
         os.rmdir(sockdir)
@@ -255,13 +280,23 @@ def verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, h
         return 1
     if stopped == "message":
         return show_screen("the image stopped before the kernel")
-    if stopped == "silent":
+    if stopped == "halted" and silent:
         if not halt_long:
             return show_screen(f"the image stopped before the kernel, without a message (the processor "
                                f"halted at {halt_ip:#x} with interrupts off, before 64-bit mode)")
         return show_screen(f"the image stopped before the kernel, or the kernel wrote nothing: the processor "
                            f"halted at {halt_ip:#x} with interrupts off, and nothing was written after the "
                            f"loader entered the image")
+    if stopped == "halted":
+        # Something was written after the entry, then the processor halted
+        # for good: the kernel's own end.
+        if sample:
+            return show_screen(f"the kernel halted with interrupts off at {halt_ip:#x}, with no verdict "
+                               f"of the sample kernel")
+        print(f"the kernel halted with interrupts off at {halt_ip:#x}; the lines above are what it wrote")
+        if screen is not None and screen_lines(screen):
+            print_screen(screen_lines(screen))
+        return 0
     if timed_out:
         if after is None:
             return show_screen(f"no end within {limit}: the test loader did not enter the image")

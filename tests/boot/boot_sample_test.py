@@ -9,9 +9,11 @@ Each case runs the script, then checks its exit status and what it printed:
 missing files and settings that are no good named before QEMU starts, a QEMU
 that cannot start failing the run, another kernel's debug-exit value
 reported as its own end (as far as QEMU's status keeps it, and not as the
-sample's verdict), the image's own stop shown from the text screen well
-before the timeout, a run with nothing written after the loader entered the
-image ending as the image's stop, the loader's refusals, the adjacent layout
+sample's verdict), a kernel that writes and then halts for good ending at
+once with what it wrote (also when QEMU's output reaches the run late), the
+image's own stop shown from the text screen well before the timeout, a run
+with nothing written after the loader entered the image ending as the
+image's stop, the loader's refusals, the adjacent layout
 that would overwrite the test loader refused with its ranges, and only
 images of the build's list rebuilt. One case runs tests/boot/run_boot.py by
 hand in a build directory that holds only what the build-only command builds.
@@ -31,6 +33,8 @@ from run_boot import damaged_image, image_facts, write_whole  # noqa: E402
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(TOP, "tools", "boot-sample.sh")
 RUN_BOOT = os.path.join(TOP, "tests", "boot", "run_boot.py")
+# QEMU whose serial output arrives a second late.
+LATE_QEMU = os.path.join(TOP, "tests", "boot", "late_output_qemu.py")
 
 KERNEL_PHYS = 0x1000000
 KERNEL_VIRT = 0xffffffff81000000
@@ -73,12 +77,12 @@ RESETS = (b"\x6a\x00\x6a\x00"                 # push $0; push $0
           + b"\x0f\x0b")                      # ud2
 
 
-def writes_then_spins(text):
-    """Writes text to the first serial port, then spins."""
+def writes(text):
+    """Writes text to the first serial port."""
     code = b"\x66\xba\xf8\x03"                 # mov $0x3f8, %dx
     for c in text.encode():
         code += b"\xb0" + bytes([c]) + b"\xee"  # mov $c, %al; out %al, %dx
-    return code + SPINS
+    return code
 
 
 def zstd_frame(head, size):
@@ -170,8 +174,18 @@ def case_initrd_missing(build, work, problems):
 def case_image_missing(build, work, problems):
     absent = os.path.join(work, "image-missing.img")
     r = run_script(build, VARNU_IMAGE=absent)
-    expect(problems, r, 1, [f"VARNU_IMAGE names {absent}, which is not a readable file"], ["qemu:", "QEMU"])
-    return [r]
+    expect(problems, r, 1, [f"VARNU_IMAGE names {absent}, which is not a readable file\n"], ["qemu:", "QEMU"])
+    yield r
+    # The image of the user's own kernel before the build was configured
+    # with it: the message says how, with the paths as typed from the
+    # current directory.
+    fake = partial_build(build, work, "image-missing-build")
+    r = run_script(fake, VARNU_IMAGE="image-missing-build/image/varnu-kernel.img", cwd=work)
+    expect(problems, r, 1, ["VARNU_IMAGE names image-missing-build/image/varnu-kernel.img, which is not a "
+                            "readable file: the build makes it around your kernel once configured with it "
+                            f"(cmake -S {TOP} -B image-missing-build -DVARNU_KERNEL_ELF=/path/to/kernel.elf)"],
+           ["qemu:", "QEMU"])
+    yield r
 
 
 def case_cpu_unknown(build, work, problems):
@@ -215,9 +229,18 @@ OTHER_KERNEL_ENDS = [
      ["the image stopped before the kernel, or the kernel wrote nothing: nothing was written after the loader "
       "entered the image, within 6 s (VARNU_TIMEOUT):", "the text screen:"], ["stopped after", "halted at"], None),
     # A kernel that wrote and goes on: the timeout is its end.
-    ("other-kernel-writes-then-spins", writes_then_spins("my kernel runs\n"), {"VARNU_TIMEOUT": 10}, 0,
+    ("other-kernel-writes-then-spins", writes("my kernel runs\n") + SPINS, {"VARNU_TIMEOUT": 10}, 0,
      ["my kernel runs\n", "stopped after 10 s (VARNU_TIMEOUT); the lines above are what the kernel wrote"],
      ["the image stopped", "no end within"], None),
+    # A kernel that wrote and then halted for good has ended, seen at once;
+    # also when QEMU's output reaches the run a second after the halt.
+    *((name, writes("my kernel runs\n") + HALTS, env, 0,
+       ["my kernel runs\n", "the kernel halted with interrupts off at 0x", "; the lines above are what it wrote"],
+       ["wrote nothing", "the image stopped", "stopped after", "no end within"], 30)
+      for name, env in (("other-kernel-writes-then-halts", {}),
+                        ("other-kernel-writes-then-halts-read-late",
+                         {"VARNU_QEMU": LATE_QEMU,
+                          "LATE_OUTPUT_QEMU": os.environ.get("VARNU_QEMU", "qemu-system-x86_64")}))),
 ]
 
 
