@@ -46,9 +46,14 @@ fi
 [ -z "${VARNU_INITRD:-}" ] || [ -n "${VARNU_IMAGE:-}" ] ||
   echo "VARNU_INITRD is for VARNU_IMAGE; the sample boots its own initrd" >&2
 
+# Paths as the user would type them from the current directory.
+shown() { realpath -m --relative-base="$PWD" "$1"; }
+
 if [ "$build_it" != 0 ]; then
+  echo "packages: installing what is missing of tools/packages.txt"
   bash "$top/tools/install-deps.sh"
-  cmake -S "$top" -B "$build" >/dev/null
+  echo "configuring: $(shown "$build") (the first time, zstd's source is fetched and unpacked)"
+  cmake --log-level=WARNING -S "$top" -B "$build" >/dev/null
 fi
 
 # The images this build makes, one "FILE TARGET" line each (image/CMakeLists.txt).
@@ -68,12 +73,28 @@ if [ -n "${VARNU_IMAGE:-}" ]; then
     targets+=("$target")
     echo "image: $image (this build's $target)"
   else
-    readable "$image" || { echo "VARNU_IMAGE names $VARNU_IMAGE, which is not a readable file" >&2; exit 1; }
+    if ! readable "$image"; then
+      if [ "$image" = "$build/image/varnu-kernel.img" ]; then
+        # The build's own image of the user's kernel, not configured.
+        echo "VARNU_IMAGE names $VARNU_IMAGE, which is not a readable file: the build makes it around" \
+          "your kernel once configured with it (cmake -S $(shown "$top") -B $(shown "$build")" \
+          "-DVARNU_KERNEL_ELF=/path/to/kernel.elf)" >&2
+      else
+        echo "VARNU_IMAGE names $VARNU_IMAGE, which is not a readable file" >&2
+      fi
+      exit 1
+    fi
     echo "image: $image (not an image this build makes: booted as it is)"
   fi
 fi
 if [ "$build_it" != 0 ]; then
-  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+  # The steps that do work, and every error; not the targets found up to date.
+  echo "building: ${targets[*]} (the first time takes a minute or two)"
+  built=0
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" |
+    { grep -Ev '^\[ *[0-9]+%\] Built target |^Consolidate compiler generated dependencies of target ' || true; } ||
+    built=$?
+  [ "$built" = 0 ] || { echo "building failed (its errors are above)" >&2; exit 1; }
 fi
 
 args=("$@")
