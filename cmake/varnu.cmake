@@ -72,6 +72,12 @@ function(varnu_component name)
   varnu_host_library(${name} SOURCES ${C_SOURCES} ${C_HOST_SOURCES} DEPENDS ${C_DEPENDS})
 endfunction()
 
+# The time limit of each unit test and build check: a hung one fails with its
+# name instead of holding the run. The longest of them take under half a
+# minute here (the disassembler comparison, which has its own 300 s, and the
+# packer's test), so a slow or busy host stays far below the limit.
+set(VARNU_TEST_TIMEOUT 300)
+
 # varnu_test(NAME SOURCES ... LIBS ... [LABELS ...]): a GoogleTest program.
 find_package(GTest REQUIRED)
 function(varnu_test name)
@@ -82,6 +88,7 @@ function(varnu_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} varnu_fakes GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${VARNU_TEST_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   else()

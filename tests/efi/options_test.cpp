@@ -68,6 +68,7 @@ TEST_F(Options, Table) {
         {"nokaslr=0", with([](auto& s) { s.nokaslr = 1; })},  // a flag's value is ignored
         {"NOKASLR Nokaslr", {}},                              // names are case-sensitive
         {"nokaslrnokaslr quietquiet", {}},                    // a repeated name is another name
+        {"nokaslr,nokaslr quietXquiet", {}},                  // after one other byte too
         {"a!nokaslr quiet!", {}},                             // '!' is part of a word
         {"root=/dev/sda quiet", with([](auto& s) { s.log_level = 3; })},
         {"noinitrd no5lvl", with([](auto& s) { s.noinitrd = s.no5lvl = 1; })},

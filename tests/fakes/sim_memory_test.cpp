@@ -68,6 +68,28 @@ TEST(SimMemory, RawMappingsBesideWindows) {
     EXPECT_EQ(phys_ptr<uint8_t>(lent_a.address() + 5), a + 5);
 }
 
+// A window's bytes lie on the host at the alignment of their physical
+// addresses to 16, whatever the window's base and length: a field the code
+// reads at an aligned physical address is aligned on the host too (the
+// sanitized build checks every such load).
+TEST(SimMemory, HostBytesKeepTheAlignmentOfTheirPhysicalAddresses) {
+    constexpr uint64_t BASE = 0x7300000;
+    struct {
+        uint64_t base;
+        size_t size;
+    } shapes[] = {
+        {BASE, 0x11}, {BASE + 3, 0x3d}, {BASE + 8, 0x1000}, {BASE + 0xff9, 5}, {BASE + 1, 0x2ffe}, {BASE + 0xc, 0x14},
+    };
+    for (const auto& w : shapes) {
+        fake::phys_window window(w.base, w.size);
+        for (uint64_t pa : {w.base, w.base + w.size / 2, w.base + w.size - 1}) {
+            const auto host = reinterpret_cast<uintptr_t>(phys_ptr<uint8_t>(pa));
+            EXPECT_EQ(host % 16, pa % 16) << std::hex << "window 0x" << w.base << "+0x" << w.size << ", address 0x"
+                                          << pa;
+        }
+    }
+}
+
 // An address no window maps: the program's own globals are reached above
 // every address the tests map; any other address gives a pointer that
 // reaches no host memory, and a read through it stops the test with the

@@ -81,6 +81,11 @@ TEST(CmdlineFinders, WholeWordFirstOccurrence) {
         // A word that repeats the option without a blank is another word.
         {"nokaslrnokaslr", "nokaslr", 0},
         {"nokaslrnokaslr nokaslr", "nokaslr", 16},
+        // So is one that holds it again after one other byte: the whole
+        // word is passed over, not only the byte after the match.
+        {"nokaslr,nokaslr", "nokaslr", 0},
+        {"nokaslrXnokaslr", "nokaslr", 0},
+        {"nokaslr,nokaslr nokaslr", "nokaslr", 17},
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=on", 1},
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
     };
@@ -116,8 +121,11 @@ TEST(CmdlineFinders, LastValueWins) {
         // '!' (just above the blank) neither ends a value nor starts a name.
         {"memmap=64M!256M", "memmap", 16, 8, "64M!256M"},
         {"memmap=1G!mem=2G", "mem", 8, -1, ""},
-        // The name repeated without a blank is another name.
+        // The name repeated without a blank is another name, after one other
+        // byte too.
         {"memmem=1", "mem", 8, -1, ""},
+        {"mem,mem=1", "mem", 8, -1, ""},
+        {"mem=2 memXmem=1", "mem", 8, 1, "2"},
     };
     for (auto& c : cases) {
         lent_line line(c.line);

@@ -44,6 +44,9 @@ TEST_F(Options, FlagPositions) {
         {"a!debug", "debug", 0},  // '!', just above the blank, is part of a word
         {"debugdebug", "debug", 0},  // nor is a word repeated without a blank the word
         {"debugdebug debug", "debug", 12},
+        {"debug,debug", "debug", 0},  // nor is one that holds it again after one other byte
+        {"debugXdebug", "debug", 0},
+        {"debug,debug debug", "debug", 13},
     };
     for (auto& c : cases) EXPECT_EQ(flag(c.line, c.opt), c.pos) << c.line;
     EXPECT_EQ(setup_option_flag(0, "debug"), -1);
@@ -70,6 +73,9 @@ TEST_F(Options, ValuesLastOccurrenceAndCutting) {
     EXPECT_STREQ(buf, "64M!256M");
     EXPECT_EQ(value("memmap=1G!mem=2G", "mem", buf, sizeof buf), -1);
     EXPECT_EQ(value("memmem=1", "mem", buf, sizeof buf), -1);
+    EXPECT_EQ(value("mem,mem=1", "mem", buf, sizeof buf), -1);
+    EXPECT_EQ(value("mem=2 memXmem=1", "mem", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "2");
 
     // The full length is returned; the buffer holds size - 1 bytes.
     char small[4] = {'x', 'x', 'x', 'x'};

@@ -26,6 +26,7 @@
 #include "tools/file_bytes.h"
 #include "tools/linked_kernel.h"
 #include "tools/payload_pack.h"
+#include "tools/regular_file.h"
 
 // Defined by the packer's assembly output for the sample kernel, which this
 // test program links.
@@ -1181,6 +1182,42 @@ TEST(PackPayloadCommand, RefusesWhatIsNotANumberOrARegularFileOrBounded) {
         EXPECT_FALSE(std::ifstream(out).good());
     }
     for (const std::string& made : {fifo, large, sections}) std::remove(made.c_str());
+}
+
+// The tools' reader takes a file of up to its limit whole and refuses one
+// byte more, naming the size and the limit; a small limit stands for the
+// packer's 4 GiB and the image writer's bound.
+TEST(RegularFile, ReadWholeUpToTheLimitRefusedPastIt) {
+    const std::string stem = ::testing::TempDir() + "packer_test_limit." + std::to_string(getpid());
+    struct row {
+        uint64_t limit;
+        size_t size;
+        bool refused;
+    };
+    const row rows[] = {
+        {16, 15, false}, {16, 16, false}, {16, 17, true}, {0, 0, false}, {0, 1, true},
+    };
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const row& r = rows[i];
+        SCOPED_TRACE(testing::Message() << r.size << " bytes, limit " << r.limit);
+        const std::string path = stem + "." + std::to_string(i) + ".bin";
+        bytes content(r.size);
+        for (size_t at = 0; at < r.size; at++) content[at] = (uint8_t)(0xa1 + at);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                    (std::streamsize)content.size());
+        try {
+            bytes got = varnu::tools::read_regular_file(path, r.limit);
+            EXPECT_FALSE(r.refused) << "read " << got.size() << " bytes";
+            EXPECT_EQ(got, content);
+        } catch (const varnu::tools::oversized_file& e) {
+            EXPECT_TRUE(r.refused) << e.what();
+            EXPECT_EQ(e.size, r.size);
+            EXPECT_EQ(e.limit, r.limit);
+            EXPECT_EQ(std::string(e.what()),
+                      path + ": " + std::to_string(r.size) + " bytes, more than " + std::to_string(r.limit));
+        }
+        std::remove(path.c_str());
+    }
 }
 
 // A failure that is not a refusal (here an output it cannot write, after
