@@ -191,7 +191,7 @@ def main():
     errors = Output(proc.stderr, sys.stderr)
     qmp = None
     screen = None
-    stopped = None  # "message" or "silent": the machine stopped for good before the timeout
+    stopped = None  # "message" or "halted": the machine stopped for good before the timeout
     halt_ip, halt_long = None, False
     timed_out = False
     deadline = time.monotonic() + args.timeout
@@ -272,6 +272,14 @@ def verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, h
             print_screen(screen_lines(screen))
         return 1
 
+    def kernel_lines_end(line):
+        """A kernel's own end: its lines above, then the screen's when the
+        image wrote any there."""
+        print(line)
+        if screen is not None and screen_lines(screen):
+            print_screen(screen_lines(screen))
+        return 0
+
     if not serial.has("loader: varnu test loader"):
         if timed_out:
             print(f"no end within {limit}: the test loader wrote nothing")
@@ -293,10 +301,8 @@ def verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, h
         if sample:
             return show_screen(f"the kernel halted with interrupts off at {halt_ip:#x}, with no verdict "
                                f"of the sample kernel")
-        print(f"the kernel halted with interrupts off at {halt_ip:#x}; the lines above are what it wrote")
-        if screen is not None and screen_lines(screen):
-            print_screen(screen_lines(screen))
-        return 0
+        return kernel_lines_end(f"the kernel halted with interrupts off at {halt_ip:#x}; the lines above are "
+                                f"what it wrote")
     if timed_out:
         if after is None:
             return show_screen(f"no end within {limit}: the test loader did not enter the image")
@@ -305,10 +311,7 @@ def verdict(args, serial, errors, status, timed_out, stopped, screen, halt_ip, h
                                f"was written after the loader entered the image, within {limit}")
         if sample:
             return show_screen(f"no end within {limit}: the sample kernel gave no verdict")
-        print(f"stopped after {limit}; the lines above are what the kernel wrote")
-        if screen is not None and screen_lines(screen):
-            print_screen(screen_lines(screen))
-        return 0
+        return kernel_lines_end(f"stopped after {limit}; the lines above are what the kernel wrote")
     if status == EXIT_LOADER and serial.has("loader error:"):
         print("the test loader refused (see its error line)")
         return 1

@@ -33,7 +33,7 @@ from run_boot import damaged_image, image_facts, write_whole  # noqa: E402
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(TOP, "tools", "boot-sample.sh")
 RUN_BOOT = os.path.join(TOP, "tests", "boot", "run_boot.py")
-# QEMU whose serial output arrives a second late.
+# QEMU whose serial output after the loader's entry line arrives 2 s late.
 LATE_QEMU = os.path.join(TOP, "tests", "boot", "late_output_qemu.py")
 
 KERNEL_PHYS = 0x1000000
@@ -233,7 +233,7 @@ OTHER_KERNEL_ENDS = [
      ["my kernel runs\n", "stopped after 10 s (VARNU_TIMEOUT); the lines above are what the kernel wrote"],
      ["the image stopped", "no end within"], None),
     # A kernel that wrote and then halted for good has ended, seen at once;
-    # also when QEMU's output reaches the run a second after the halt.
+    # also when what the kernel wrote reaches the run only after the halt.
     *((name, writes("my kernel runs\n") + HALTS, env, 0,
        ["my kernel runs\n", "the kernel halted with interrupts off at 0x", "; the lines above are what it wrote"],
        ["wrote nothing", "the image stopped", "stopped after", "no end within"], 30)
