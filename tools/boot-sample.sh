@@ -11,8 +11,9 @@
 # VARNU_IMAGE (an image file to boot instead, such as
 # build/image/varnu-kernel.img), VARNU_INITRD (its initrd; none by default),
 # VARNU_TIMEOUT (seconds before QEMU is stopped, a positive number, 60),
-# VARNU_BUILD=0 (boot what the build directory holds: install, configure and
-# build nothing).
+# VARNU_QEMU (the QEMU to run, or a wrapper that runs it with the arguments
+# it is given; qemu-system-x86_64), VARNU_BUILD=0 (boot what the build
+# directory holds: install, configure and build nothing).
 #
 # An image of this build (one the build directory's image list names) is
 # brought up to date first; any other file is booted as it is. Another
@@ -21,6 +22,8 @@
 # timeout) are all there is. When the image stops before the kernel, the
 # lines of the text screen, where the image writes on this path, are shown;
 # a run with nothing written after the loader entered the image ends so too.
+# SIGTERM, SIGINT (Ctrl-C) or SIGHUP during the boot stops it: QEMU is
+# ended with it, and the exit status is 128 plus the signal's number.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${VARNU_BUILD_DIR:-$top/build}")
@@ -53,7 +56,8 @@ if [ "$build_it" != 0 ]; then
   echo "packages: installing what is missing of tools/packages.txt"
   bash "$top/tools/install-deps.sh"
   echo "configuring: $(shown "$build") (the first time, zstd's source is fetched and unpacked)"
-  cmake --log-level=WARNING -S "$top" -B "$build" >/dev/null
+  cmake --log-level=WARNING -S "$top" -B "$build" >/dev/null ||
+    { echo "configuring failed (its errors are above)" >&2; exit 1; }
 fi
 
 # The images this build makes, one "FILE TARGET" line each (image/CMakeLists.txt).

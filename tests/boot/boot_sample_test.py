@@ -10,18 +10,25 @@ missing files and settings that are no good named before QEMU starts, a QEMU
 that cannot start failing the run, another kernel's debug-exit value
 reported as its own end (as far as QEMU's status keeps it, and not as the
 sample's verdict), a kernel that writes and then halts for good ending at
-once with what it wrote (also when QEMU's output reaches the run late), the
-image's own stop shown from the text screen well before the timeout, a run
-with nothing written after the loader entered the image ending as the
-image's stop, the loader's refusals, the adjacent layout
-that would overwrite the test loader refused with its ranges, and only
-images of the build's list rebuilt. One case runs tests/boot/run_boot.py by
-hand in a build directory that holds only what the build-only command builds.
+once with what it wrote (also when QEMU's output reaches the run late, 14 s
+late, or after QEMU's own process has ended), the image's own stop shown
+from the text screen well before the timeout, a run with nothing written
+after the loader entered the image ending as the image's stop, QEMU's
+message said to be above only when it wrote one, a run stopped by SIGTERM,
+SIGINT or SIGHUP ending QEMU, its directory and itself with one line and
+128 plus the signal's number, and QEMU dying with a run killed outright,
+the loader's refusals, the adjacent layout that would overwrite the test
+loader refused with its ranges, and only images of the build's list
+rebuilt. One case runs tests/boot/run_boot.py by hand in a build directory
+that holds only what the build-only command builds.
 """
 
 import argparse
+import glob
 import os
+import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -33,8 +40,30 @@ from run_boot import damaged_image, image_facts, write_whole  # noqa: E402
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(TOP, "tools", "boot-sample.sh")
 RUN_BOOT = os.path.join(TOP, "tests", "boot", "run_boot.py")
-# QEMU whose serial output after the loader's entry line arrives 2 s late.
+# QEMU whose serial output after the loader's entry line arrives late.
 LATE_QEMU = os.path.join(TOP, "tests", "boot", "late_output_qemu.py")
+REAL_QEMU = os.environ.get("VARNU_QEMU", "qemu-system-x86_64")
+
+
+def late_output(delay=None, exec_qemu=False):
+    """The environment that runs QEMU through late_output_qemu.py: delay
+    seconds late (its default, 2 s, without), the output passed on by the
+    wrapper that outlives QEMU or, with exec_qemu, by a child of QEMU's
+    process that outlives it."""
+    env = {"VARNU_QEMU": LATE_QEMU, "LATE_OUTPUT_QEMU": REAL_QEMU}
+    if delay is not None:
+        env["LATE_OUTPUT_DELAY"] = delay
+    if exec_qemu:
+        env["LATE_OUTPUT_EXEC"] = 1
+    return env
+
+
+def fake_qemu(path, body):
+    """A shell script that VARNU_QEMU can name in QEMU's place."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
 
 KERNEL_PHYS = 0x1000000
 KERNEL_VIRT = 0xffffffff81000000
@@ -130,16 +159,20 @@ class Result:
         return self.out + self.err
 
 
-def run_script(build, args=(), command=SCRIPT, cwd=None, **env):
+def script_env(build, env):
     e = dict(os.environ)
     for k in ("VARNU_IMAGE", "VARNU_INITRD", "QEMU_CPU", "QEMU_MEM", "VARNU_TIMEOUT"):
         e.pop(k, None)
     e.update(VARNU_BUILD="0", VARNU_BUILD_DIR=build)
     e.update({k: str(v) for k, v in env.items()})
+    return e
+
+
+def run_script(build, args=(), command=SCRIPT, cwd=None, **env):
     start = time.monotonic()
     runner = [sys.executable] if command.endswith(".py") else ["bash"]
-    proc = subprocess.run([*runner, command, *args], env=e, capture_output=True, text=True, timeout=300,
-                          cwd=cwd)
+    proc = subprocess.run([*runner, command, *args], env=script_env(build, env), capture_output=True, text=True,
+                          timeout=300, cwd=cwd)
     return Result(proc, time.monotonic() - start)
 
 
@@ -159,9 +192,13 @@ def expect(problems, result, status, present=(), absent=(), within=None):
 # --- cases ---------------------------------------------------------------------------
 
 def case_sample_passes(build, work, problems):
-    r = run_script(build)
-    expect(problems, r, 0, ["kernel result: pass", "sample kernel: every check passed"])
-    return [r]
+    # Also through a wrapper that passes QEMU's output on after QEMU has
+    # ended: the run waits for it.
+    for env in ({}, late_output(0.5)):
+        r = run_script(build, **env)
+        expect(problems, r, 0, ["kernel result: pass", "sample kernel: every check passed"],
+               ["QEMU failed", "Traceback"])
+        yield r
 
 
 def case_initrd_missing(build, work, problems):
@@ -233,14 +270,22 @@ OTHER_KERNEL_ENDS = [
      ["my kernel runs\n", "stopped after 10 s (VARNU_TIMEOUT); the lines above are what the kernel wrote"],
      ["the image stopped", "no end within"], None),
     # A kernel that wrote and then halted for good has ended, seen at once;
-    # also when what the kernel wrote reaches the run only after the halt.
-    *((name, writes("my kernel runs\n") + HALTS, env, 0,
-       ["my kernel runs\n", "the kernel halted with interrupts off at 0x", "; the lines above are what it wrote"],
-       ["wrote nothing", "the image stopped", "stopped after", "no end within"], 30)
-      for name, env in (("other-kernel-writes-then-halts", {}),
-                        ("other-kernel-writes-then-halts-read-late",
-                         {"VARNU_QEMU": LATE_QEMU,
-                          "LATE_OUTPUT_QEMU": os.environ.get("VARNU_QEMU", "qemu-system-x86_64")}))),
+    # also when what the kernel wrote reaches the run only after the halt,
+    # 14 s late through a wrapper that outlives QEMU or through a relay
+    # that outlives QEMU's process, which has ended by then.
+    *((name, writes("my kernel runs\n" + "and writes\n" * 40 + "my kernel's last line\n") + HALTS, env, 0,
+       ["my kernel runs\n", "my kernel's last line\n", "the kernel halted with interrupts off at 0x",
+        "; the lines above are what it wrote"],
+       ["wrote nothing", "the image stopped", "stopped after", "no end within"], within)
+      for name, env, within in (
+          ("other-kernel-writes-then-halts", {}, 30),
+          ("other-kernel-writes-then-halts-read-late", late_output(), 30),
+          ("other-kernel-writes-then-halts-read-14s-late", late_output(14), 60),
+          ("other-kernel-writes-then-halts-output-outlives-qemu", late_output(14, exec_qemu=True), 60))),
+    # The sample kernel's report that ends in a halt, with no verdict, fails.
+    ("sample-report-then-halts", writes("kernel: varnu sample kernel\n") + HALTS, {}, 1,
+     ["the kernel halted with interrupts off at 0x", ", with no verdict of the sample kernel"],
+     ["; the lines above are what it wrote", "every check passed"], 30),
 ]
 
 
@@ -294,6 +339,106 @@ def case_qemu_missing(build, work, problems):
     expect(problems, r, 1, [f"QEMU could not start the machine: {qemu}: No such file or directory "
                             "(tools/install-deps.sh installs it)"], ["Traceback"])
     return [r]
+
+
+# QEMUs that end at once, before a machine runs or as it runs: (what the
+# script does, texts the output holds, texts it must not hold). QEMU's
+# message is said to be above only when it wrote one.
+QEMU_ENDS = [
+    ("exit 3", ["QEMU could not start the machine (status 3; it wrote no message)"], ["message is above"]),
+    ("echo 'qemu-system-x86_64: no such machine' >&2; exit 3",
+     ["qemu-system-x86_64: no such machine\n", "QEMU could not start the machine (status 3; its message is above)"],
+     ["no message"]),
+    ("echo 'loader: varnu test loader'; exit 4", ["QEMU failed with status 4 (it wrote no message)"],
+     ["message is above"]),
+    ("echo 'loader: varnu test loader'; echo 'qemu-system-x86_64: lost its memory' >&2; exit 4",
+     ["QEMU failed with status 4 (its message is above)"], ["no message"]),
+]
+
+
+def case_qemu_ends_at_once(build, work, problems):
+    for i, (body, present, absent) in enumerate(QEMU_ENDS):
+        qemu = fake_qemu(os.path.join(work, f"qemu-ends-at-once-{i}.sh"), body + "\n")
+        r = run_script(build, VARNU_QEMU=qemu)
+        expect(problems, r, 1, present, ["Traceback", *absent], within=30)
+        yield r
+
+
+def process_state(pid):
+    """(state, process group) of a process, or None when it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[2])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def process_gone(pid):
+    """The process has ended (a zombie that nobody reaps has ended too)."""
+    state = process_state(pid)
+    return state is None or state[0] in ("Z", "X")
+
+
+def wait_for(what, seconds):
+    end = time.monotonic() + seconds
+    while not what():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+# Signals that stop a run from outside, and whom they are sent to: the run
+# (a service manager, an editor, CI), or the run's process group (a
+# terminal's Ctrl-C).
+STOPS = [(signal.SIGTERM, False), (signal.SIGINT, True), (signal.SIGHUP, False), (signal.SIGKILL, False)]
+
+
+def case_stopped_from_outside(build, work, problems):
+    # A QEMU whose machine never runs (-S): only the signal ends the run.
+    for sig, to_group in STOPS:
+        name = f"stopped-by-{sig.name}"
+        tmp = os.path.join(work, f"{name}-tmp")
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        pidfile = os.path.join(tmp, "qemu.pid")
+        qemu = fake_qemu(os.path.join(work, f"{name}.sh"),
+                         f"echo $$ > {shlex.quote(pidfile)}\nexec {shlex.quote(REAL_QEMU)} -S \"$@\"\n")
+        start = time.monotonic()
+        proc = subprocess.Popen(["bash", SCRIPT], env=script_env(build, {"VARNU_QEMU": qemu, "VARNU_TIMEOUT": 120,
+                                                                          "TMPDIR": tmp}),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        monitors = os.path.join(tmp, "varnu-boot-sample-*")
+        up = wait_for(lambda: glob.glob(os.path.join(monitors, "qmp")) and os.path.exists(pidfile), 60)
+        if up:
+            with open(pidfile) as f:
+                qemu_pid = int(f.read())
+            # A terminal's signals go to its foreground process group: the
+            # run's, which must not hold QEMU (the run ends QEMU in order).
+            if (process_state(qemu_pid) or (0, None))[1] == proc.pid:
+                problems.append(f"{sig.name}: QEMU is in the run's process group")
+            (os.killpg if to_group else os.kill)(proc.pid, sig)
+        else:
+            proc.kill()
+        out, err = proc.communicate(timeout=120)
+        r = Result(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), time.monotonic() - start)
+        if not up:
+            problems.append(f"{sig.name}: QEMU did not start within 60 s")
+            yield r
+            continue
+        if sig == signal.SIGKILL:
+            expect(problems, r, -signal.SIGKILL, [], ["Traceback"])
+        else:
+            expect(problems, r, 128 + sig, [f"stopped by {sig.name} (signal {int(sig)}): QEMU was ended, no verdict\n"],
+                   ["Traceback", "no end within", "stopped after", "terminating on signal"], within=60)
+            if glob.glob(monitors):
+                problems.append(f"{sig.name}: the run left its directory {glob.glob(monitors)[0]}")
+        if not wait_for(lambda: process_gone(qemu_pid), 10):
+            problems.append(f"{sig.name}: QEMU (process {qemu_pid}) still runs after the run ended")
+            os.kill(qemu_pid, signal.SIGKILL)
+        yield r
 
 
 def case_loader_bad_values(build, work, problems):
@@ -385,6 +530,8 @@ CASES = {
     "image-stops-silently": case_image_stops_silently,
     "settings-checked": case_settings_checked,
     "qemu-missing": case_qemu_missing,
+    "qemu-ends-at-once": case_qemu_ends_at_once,
+    "stopped-from-outside": case_stopped_from_outside,
     "loader-bad-values": case_loader_bad_values,
     "image-stop-shows-screen": case_image_stop_shows_screen,
     "adjacent-low": case_adjacent_low,

@@ -28,11 +28,9 @@ that builds it. An unknown --case lists the cases.
 
 import argparse
 import concurrent.futures
-import json
 import os
 import re
 import shutil
-import socket
 import statistics
 import struct
 import subprocess
@@ -41,6 +39,9 @@ import tempfile
 import textwrap
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from qmp import Qmp  # noqa: E402  (the monitor client, shared with tools/boot_sample_run.py)
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -236,54 +237,6 @@ def loader_size(text):
 
 
 # --- QEMU ------------------------------------------------------------------------
-
-class Qmp:
-    def __init__(self, path, deadline):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
-        self.file = self.sock.makefile("rw")
-        self.file.readline()  # greeting
-        self.call("qmp_capabilities")
-
-    def call(self, command, **arguments):
-        self.file.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
-        self.file.flush()
-        while True:
-            line = self.file.readline()
-            if not line:
-                raise EOFError("QMP closed")
-            reply = json.loads(line)
-            if "event" in reply:
-                continue
-            if "error" in reply:
-                raise RuntimeError(reply["error"])
-            return reply.get("return")
-
-    def screen(self, scratch):
-        self.call("pmemsave", val=0xb8000, size=80 * 25 * 2, filename=scratch)
-        cells = open(scratch, "rb").read()
-        rows = []
-        for r in range(25):
-            row = cells[r * 160:(r + 1) * 160:2]
-            rows.append(bytes(c if 0x20 <= c < 0x7f else 0x20 for c in row).decode().rstrip())
-        return "\n".join(rows)
-
-    def registers(self):
-        return self.call("human-monitor-command", **{"command-line": "info registers"})
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
 
 @dataclass
 class Run:

@@ -60,11 +60,13 @@ expect_message("VARNU_KERNEL_ELF names ${kernel}, which is gone: image/varnu-ker
 configure(OK - -DVARNU_KERNEL_ELF=${kernel})
 expect_message("which is gone")
 
+# A mistyped path stops the configure, and every configure after it until
+# the path is mended; the message names both ways to mend it.
 configure(FAIL - -DVARNU_KERNEL_ELF=${WORK}/other.elf)
-expect_message("VARNU_KERNEL_ELF names ${WORK}/other.elf, which is not a file")
-# Until the path is mended, every configure stops.
+set(mend "configure again with the kernel's path (cmake -S ${WORK}/project -B ${build} -DVARNU_KERNEL_ELF=/path/to/kernel.elf), or with -DVARNU_KERNEL_ELF= for the sample kernel's images alone")
+expect_message("VARNU_KERNEL_ELF names ${WORK}/other.elf, which is not a file: ${mend}")
 configure(FAIL -)
-expect_message("VARNU_KERNEL_ELF names ${WORK}/other.elf, which is not a file")
+expect_message("VARNU_KERNEL_ELF names ${WORK}/other.elf, which is not a file: ${mend}")
 
 configure(OK - -DVARNU_KERNEL_ELF=)
 string(FIND "${err}" "VARNU_KERNEL_ELF" at)
