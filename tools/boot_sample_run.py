@@ -352,14 +352,12 @@ def main():
             print(f"{what}: {path} is not a readable file", file=sys.stderr)
             return 1
 
-    if stop.signum:
-        say(stop.line())
-        return 128 + stop.signum
-    sockdir = tempfile.mkdtemp(prefix="varnu-boot-sample-")
-    try:
-        status, ended = boot(args, sockdir, stop)
-    finally:
-        shutil.rmtree(sockdir, ignore_errors=True)
+    if not stop.signum:
+        sockdir = tempfile.mkdtemp(prefix="varnu-boot-sample-")
+        try:
+            status, ended = boot(args, sockdir, stop)
+        finally:
+            shutil.rmtree(sockdir, ignore_errors=True)
     if stop.signum:
         say(stop.line())
         return 128 + stop.signum

@@ -417,7 +417,8 @@ def case_stopped_from_outside(build, work, problems):
                 qemu_pid = int(f.read())
             # A terminal's signals go to its foreground process group: the
             # run's, which must not hold QEMU (the run ends QEMU in order).
-            if (process_state(qemu_pid) or (0, None))[1] == proc.pid:
+            state = process_state(qemu_pid)
+            if state and state[1] == proc.pid:
                 problems.append(f"{sig.name}: QEMU is in the run's process group")
             (os.killpg if to_group else os.kill)(proc.pid, sig)
         else:
